@@ -1,0 +1,46 @@
+/* The guarded allocator: every block carries a 16-byte header in front and one trailer byte
+ * behind, so that a double or foreign release is reported instead of corrupting the heap. */
+#ifndef QX_MALLOC_H
+#define QX_MALLOC_H
+
+#include <stdint.h>
+
+#include "qx_api.h"
+
+#define QX_MALLOC_LIVE 0xEA32
+#define QX_MALLOC_FREED 0xDEAD
+#define QX_MALLOC_TRAILER '<'
+#define QX_MALLOC_HDR_SIZE 16
+
+/* The header in front of every block; the caller's bytes follow it. */
+typedef struct qx_malloc_hdr {
+    uint16_t reserved; /* 0 */
+    uint16_t flags;    /* QX_MALLOC_LIVE while allocated, QX_MALLOC_FREED once released */
+    uint32_t unused0;  /* not written */
+    uint32_t size;     /* the request, cut to 32 bits */
+    uint32_t unused1;  /* not written */
+} qx_malloc_hdr_t;
+
+QX_BEGIN_DECLS
+
+/* Returns n bytes behind a live header; never null: running out of memory (or a request too
+ * large to guard) ends the process with a QX-BUG report. The tag is informational only. */
+QX_API void *qx_malloc(const char *tag, uint64_t n);
+/* As qx_malloc, with the n bytes zeroed. */
+QX_API void *qx_zalloc(const char *tag, uint64_t n);
+/* Returns a guarded copy of n bytes at src, or null when src is null. */
+QX_API void *qx_memdup(const char *tag, const void *src, uint64_t n);
+/* Releases a block; null does nothing. A block already released or never allocated is
+ * reported as QX-BADNESS and left alone. */
+QX_API void qx_free(void *p);
+
+/* Start-up hook of the allocator; returns 1. */
+QX_API int qx_malloc_init(void);
+/* Shut-down hook of the allocator; does nothing. */
+QX_API void qx_malloc_fini(void);
+/* Does nothing. */
+QX_API void qx_malloc_noop(void);
+
+QX_END_DECLS
+
+#endif

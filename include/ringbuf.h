@@ -1,0 +1,82 @@
+/* A bounded byte FIFO on a chain of 256 KiB chunks. Chunks circulate through one process-wide
+ * chunk pool, which is unlocked: every ring buffer call of the process must come from one
+ * thread at a time. */
+#ifndef QX_RINGBUF_H
+#define QX_RINGBUF_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "qx_api.h"
+
+#define QX_RINGBUF_CHUNK_SIZE 262144u
+#define QX_RINGBUF_CHUNK_SHIFT 18
+#define QX_RINGBUF_CHUNK_MASK (QX_RINGBUF_CHUNK_SIZE - 1u)
+/* Modulus of the offsets, and the largest capacity in bytes. */
+#define QX_RINGBUF_OFF_WRAP 0xfffc0000u
+
+typedef struct qx_ringbuf_chunk {
+    uint8_t data[QX_RINGBUF_CHUNK_SIZE];
+    struct qx_ringbuf_chunk *next; /* following chunk in a chain, or next free chunk */
+    uint8_t in_use;                /* 1 while in a buffer's chain, 0 while pooled */
+} qx_ringbuf_chunk_t;
+
+typedef struct qx_ringbuf {
+    uint32_t rd_off;              /* stream position of the first buffered byte */
+    uint32_t wr_off;              /* stream position of the next written byte */
+    qx_ringbuf_chunk_t *rd_chunk; /* first chunk of the chain, null without chunks */
+    qx_ringbuf_chunk_t *wr_chunk; /* last chunk of the chain, valid while rd_chunk is set */
+    uint32_t capacity;            /* in chunks */
+    uint32_t used;                /* bytes buffered */
+} qx_ringbuf_t;
+
+QX_BEGIN_DECLS
+
+/* The chunk pool: a LIFO list of free chunks, its length and its limit (0: none). */
+QX_API extern qx_ringbuf_chunk_t *qx_ringbuf_pool_head;
+QX_API extern int32_t qx_ringbuf_pool_count;
+QX_API extern int32_t qx_ringbuf_pool_limit;
+
+/* Returns a new empty buffer of size >> 18 chunks (1 below 524288 bytes); never null. */
+QX_API qx_ringbuf_t *qx_ringbuf_new(uint32_t size);
+/* Recycles every chunk and empties the buffer; the capacity stays. */
+QX_API void qx_ringbuf_clear(qx_ringbuf_t *rb);
+/* Clears and releases the buffer. */
+QX_API void qx_ringbuf_free(qx_ringbuf_t *rb);
+/* Returns the capacity in bytes. */
+QX_API uint32_t qx_ringbuf_capacity(const qx_ringbuf_t *rb);
+/* Returns the free space in bytes. */
+QX_API uint32_t qx_ringbuf_space(const qx_ringbuf_t *rb);
+/* Returns the bytes buffered. */
+QX_API uint32_t qx_ringbuf_used(const qx_ringbuf_t *rb);
+/* Consumes and copies up to len bytes; returns the count. */
+QX_API uint32_t qx_ringbuf_read(qx_ringbuf_t *rb, void *dst, uint32_t len);
+/* Copies up to len bytes without consuming them; returns the count. */
+QX_API uint32_t qx_ringbuf_peek(qx_ringbuf_t *rb, void *dst, uint32_t len);
+/* Drops up to len bytes without copying; returns the count. */
+QX_API uint32_t qx_ringbuf_skip(qx_ringbuf_t *rb, uint32_t len);
+/* The one reading routine: moves up to len bytes, consuming and/or copying them. */
+QX_API uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consume,
+                                 bool copy);
+/* Appends as much of len bytes as fits; returns the count. */
+QX_API uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len);
+/* Reads from fd until the buffer is full or fd gives nothing more. Returns the bytes read, or
+ * when none were read the last read(2) result (0 or negative); -1 for fd < 0 or a null rb. */
+QX_API int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd);
+
+/* Empties the pool's count and sets its limit; returns 1. */
+QX_API int qx_ringbuf_pool_init(int limit);
+/* Sets the pool's limit. */
+QX_API void qx_ringbuf_pool_set_limit(int limit);
+/* Puts size / 262144 + 1 new chunks into the pool, subject to the limit. */
+QX_API void qx_ringbuf_pool_prealloc(int size);
+/* Releases every pooled chunk. */
+QX_API void qx_ringbuf_pool_drain(void);
+/* Gives an in-use chunk back to the pool, or releases it when the pool is over its limit. */
+QX_API void qx_ringbuf_recycle(qx_ringbuf_chunk_t *chunk);
+/* Returns a chunk from the pool, or a new zeroed one; never null. */
+QX_API qx_ringbuf_chunk_t *qx_ringbuf_chunk_new(void);
+
+QX_END_DECLS
+
+#endif

@@ -1,0 +1,2 @@
+// Object cache with per-thread caches (being built).
+#define QX_UNIT "cache"

@@ -1,0 +1,126 @@
+// Shared test fixtures: capturing standard error at the descriptor level, running a fatal
+// path in a child process, and restoring the log's process-wide settings.
+#pragma once
+
+#include <qxmsg/log.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qxtest {
+
+// Reads everything a file descriptor delivers until end of file.
+inline std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// Redirects file descriptor 2 into a temporary file for its lifetime; text() stops the capture
+// and returns what was written.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        file_ = std::tmpfile();
+        dup2(fileno(file_), 2);
+    }
+    ~StderrCapture() { restore(); }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
+    std::string text() {
+        restore();
+        std::rewind(file_);
+        std::string out = read_all(fileno(file_));
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    int saved_ = -1;
+    std::FILE *file_ = nullptr;
+};
+
+struct ChildResult {
+    int status;         // as waitpid reports it
+    std::string stderr; // everything the child wrote to descriptor 2
+    bool aborted() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT; }
+};
+
+// Runs fn in a forked child with descriptor 2 on a pipe; the child exits 0 if fn returns.
+inline ChildResult run_in_child(const std::function<void()> &fn) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        std::abort();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        fn();
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    close(fds[1]);
+    ChildResult result{0, read_all(fds[0])};
+    close(fds[0]);
+    waitpid(pid, &result.status, 0);
+    return result;
+}
+
+// Expects fn to abort after writing exactly `line` (with its newline) to standard error.
+inline void expect_fatal(const std::function<void()> &fn, const std::string &line) {
+    ChildResult r = run_in_child(fn);
+    EXPECT_TRUE(r.aborted()) << "status " << r.status;
+    EXPECT_EQ(r.stderr, line);
+}
+
+// Saves the log thresholds and print level, and puts them back when the test ends.
+class LogState {
+  public:
+    LogState() {
+        std::memcpy(levels_, qx_log_area_levels, sizeof levels_);
+        print_ = qx_log_print_level;
+    }
+    ~LogState() {
+        std::memcpy(qx_log_area_levels, levels_, sizeof levels_);
+        qx_log_print_level = print_;
+    }
+    LogState(const LogState &) = delete;
+    LogState &operator=(const LogState &) = delete;
+
+  private:
+    uint32_t levels_[QX_LOG_AREA_COUNT];
+    uint32_t print_;
+};
+
+// Opens both gates of the General area up to `level` for the life of the object.
+class VerboseLog : public LogState {
+  public:
+    explicit VerboseLog(uint32_t level = QX_LOG_VERBOSE) {
+        qx_log_set_area_level(QX_LOG_GENERAL, level);
+        qx_log_set_print_level(level);
+    }
+};
+
+} // namespace qxtest
