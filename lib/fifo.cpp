@@ -14,9 +14,9 @@ namespace {
 
 constexpr uint64_t kHeaderSize = offsetof(qx_fifo_t, slot);
 
-uint64_t block_size(uint32_t capacity) {
-    return kHeaderSize + (uint64_t{capacity} + 1) * sizeof(void *);
-}
+// The block size is a 32-bit quantity, which bounds the capacity.
+constexpr uint32_t kMaxCapacity = (UINT32_MAX - kHeaderSize) / sizeof(void *) - 1;
+static_assert(kMaxCapacity == 536870908);
 
 int32_t advance(const qx_fifo_t *f, int32_t index) {
     return index + 1 == f->nslots ? 0 : index + 1;
@@ -31,8 +31,8 @@ int32_t stored(const qx_fifo_t *f) {
 extern "C" {
 
 qx_fifo_t *qx_fifo_new(uint32_t capacity) {
-    // The size is a 32-bit quantity; a capacity beyond it would make a short block.
-    QX_BUG_ON(block_size(capacity) > UINT32_MAX);
+    // A larger capacity would make a block shorter than its slots.
+    QX_BUG_ON(capacity > kMaxCapacity);
     auto *f = static_cast<qx_fifo_t *>(qx_malloc("qx_fifo_t", qx_fifo_memsize(capacity)));
     qx_fifo_init(f, capacity);
     return f;
@@ -44,7 +44,7 @@ void qx_fifo_init(qx_fifo_t *f, uint32_t capacity) {
 }
 
 uint32_t qx_fifo_memsize(uint32_t capacity) {
-    return static_cast<uint32_t>(block_size(capacity));
+    return static_cast<uint32_t>(kHeaderSize + (capacity + 1u) * sizeof(void *));
 }
 
 void qx_fifo_free(qx_fifo_t *f) {
