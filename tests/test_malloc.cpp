@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
-// Under AddressSanitizer an impossible request must fail like it does in glibc (a null from
-// malloc), so that the allocator's own report is what the test sees.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_TEST_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -108,7 +112,12 @@ TEST(Malloc, ReleaseCheckIsSilentBelowWarningAndForNull) {
 
 TEST(Malloc, ImpossibleRequestsEndTheProcess) {
     qxtest::VerboseLog open;
-    for (uint64_t n : {UINT64_MAX, UINT64_MAX - 16, uint64_t{1} << 62})
+    std::vector<uint64_t> sizes = {UINT64_MAX, UINT64_MAX - 16};
+#ifndef QX_TEST_ASAN
+    // AddressSanitizer's allocator aborts with its own report on a request this large.
+    sizes.push_back(uint64_t{1} << 62);
+#endif
+    for (uint64_t n : sizes)
         qxtest::expect_fatal([n] { qx_malloc("test", n); },
                              "[General:Critical] QX-BUG at malloc:150/qx_malloc(): \n");
 }
