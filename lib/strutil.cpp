@@ -1,10 +1,318 @@
-// Text utilities (being built).
+// Text utilities: the in-place tokenizer, small string functions and the Latin-1 class table,
+// the library's hex codec, percent-encoding, number parsing and hex dumps. Everything here is
+// stateless apart from constant tables, so it is reentrant; the tokenizer never allocates.
 #define QX_UNIT "strutil"
 #include <qxmsg/strutil.h>
 
+#include <qxmsg/log.h>
+#include <qxmsg/malloc.h>
+
+#include <array>
 #include <cstring>
+#include <type_traits>
+
+namespace {
+
+// ---- character classes -------------------------------------------------------------------
+
+struct ClassRange {
+    unsigned lo, hi;
+    uint8_t bits;
+};
+
+constexpr uint8_t kCntrlSpace = QX_CT_CNTRL | QX_CT_SPACE;
+constexpr uint8_t kHardSpace = QX_CT_SPACE | QX_CT_HARDSPACE;
+constexpr uint8_t kUpperHex = QX_CT_UPPER | QX_CT_HEX;
+constexpr uint8_t kLowerHex = QX_CT_LOWER | QX_CT_HEX;
+
+// Byte values not covered (0x80-0x9F) have no class.
+constexpr ClassRange kClassRanges[] = {
+    {0x00, 0x08, QX_CT_CNTRL}, {0x09, 0x0D, kCntrlSpace}, {0x0E, 0x1F, QX_CT_CNTRL},
+    {0x20, 0x20, kHardSpace},  {0x21, 0x2F, QX_CT_PUNCT}, {0x30, 0x39, QX_CT_DIGIT},
+    {0x3A, 0x40, QX_CT_PUNCT}, {0x41, 0x46, kUpperHex},   {0x47, 0x5A, QX_CT_UPPER},
+    {0x5B, 0x60, QX_CT_PUNCT}, {0x61, 0x66, kLowerHex},   {0x67, 0x7A, QX_CT_LOWER},
+    {0x7B, 0x7E, QX_CT_PUNCT}, {0x7F, 0x7F, QX_CT_CNTRL}, {0xA0, 0xA0, kHardSpace},
+    {0xA1, 0xBF, QX_CT_PUNCT}, {0xC0, 0xD6, QX_CT_UPPER}, {0xD7, 0xD7, QX_CT_PUNCT},
+    {0xD8, 0xDE, QX_CT_UPPER}, {0xDF, 0xF6, QX_CT_LOWER}, {0xF7, 0xF7, QX_CT_PUNCT},
+    {0xF8, 0xFF, QX_CT_LOWER},
+};
+
+constexpr uint8_t class_of(unsigned byte) {
+    for (const ClassRange &r : kClassRanges)
+        if (byte >= r.lo && byte <= r.hi)
+            return r.bits;
+    return 0;
+}
+
+} // namespace
+
+// The table is spelled out by expanding class_of over every byte value at compile time.
+#define QX_CT4(b) class_of(b), class_of((b) + 1), class_of((b) + 2), class_of((b) + 3)
+#define QX_CT16(b) QX_CT4(b), QX_CT4((b) + 4), QX_CT4((b) + 8), QX_CT4((b) + 12)
+#define QX_CT64(b) QX_CT16(b), QX_CT16((b) + 16), QX_CT16((b) + 32), QX_CT16((b) + 48)
+extern "C" constexpr uint8_t qx_ctype[256] = {QX_CT64(0), QX_CT64(64), QX_CT64(128), QX_CT64(192)};
+#undef QX_CT64
+#undef QX_CT16
+#undef QX_CT4
+
+static_assert(qx_ctype[0x00] == 0x08 && qx_ctype[0x09] == 0x28 && qx_ctype[0x20] == 0xA0);
+static_assert(qx_ctype[0x30] == 0x04 && qx_ctype[0x46] == 0x41 && qx_ctype[0x67] == 0x02);
+static_assert(qx_ctype[0x7F] == 0x08 && qx_ctype[0x80] == 0 && qx_ctype[0x9F] == 0);
+static_assert(qx_ctype[0xA0] == 0xA0 && qx_ctype[0xD7] == 0x10 && qx_ctype[0xDF] == 0x02);
+static_assert(qx_ctype[0xF7] == 0x10 && qx_ctype[0xFF] == 0x02);
+
+// Stored as a string of 31 characters; '?' stands in it twice.
+extern "C" constexpr char qx_percent_set[] = " !?#$%&'()*+-./:;<=>?@[\\]^_`{|}";
+static_assert(sizeof qx_percent_set == 32);
+
+namespace {
+
+uint8_t class_bits(char c) {
+    return qx_ctype[static_cast<unsigned char>(c)];
+}
+
+bool is_hex_digit(char c) {
+    return class_bits(c) & (QX_CT_DIGIT | QX_CT_HEX);
+}
+
+unsigned char fold_lower(unsigned char c) {
+    return qx_ctype[c] & QX_CT_UPPER ? static_cast<unsigned char>(c + 0x20) : c;
+}
+
+char fold_upper(char c) {
+    return class_bits(c) & QX_CT_LOWER ? static_cast<char>(c - 0x20) : c;
+}
+
+// ---- tokenizer ---------------------------------------------------------------------------
+
+int slot_of(int idx) {
+    return idx % QX_SPLIT_SLOTS;
+}
+
+// A NUL separator would match the terminator and lead the scan past the string: it matches
+// nothing instead, so the whole string is one token.
+char *find_sep(char *p, char sep) {
+    return sep ? std::strchr(p, sep) : nullptr;
+}
+
+// Moves cur past n separators; the caller guarantees they exist (n tokens lie before count).
+void skip_tokens(qx_split_t *rec, int n) {
+    for (; n > 0; n--)
+        rec->cur = find_sep(rec->cur, rec->sep) + 1;
+}
+
+// The window's end for a window starting at idx, min(count, idx + 50) without overflow.
+int window_end(const qx_split_t *rec, int idx) {
+    return rec->count - idx < QX_SPLIT_SLOTS ? rec->count : idx + QX_SPLIT_SLOTS;
+}
+
+// ---- numbers -----------------------------------------------------------------------------
+
+// The digit's value for any hex digit; the caller has tested is_hex_digit.
+uint32_t digit_value(char c) {
+    return class_bits(c) & QX_CT_DIGIT ? static_cast<uint32_t>(c - '0')
+                                       : static_cast<uint32_t>(fold_upper(c) - 'A' + 10);
+}
+
+// Chooses the base from the prefix and returns where the digits start.
+const char *digits_start(const char *str, uint32_t &base) {
+    if (base == 0) {
+        if (str[0] != '0') {
+            base = 10;
+            return str;
+        }
+        if (fold_upper(str[1]) == 'X' && is_hex_digit(str[2])) {
+            base = 16;
+            return str + 2;
+        }
+        base = 8;
+        return str + 1;
+    }
+    if (base == 16 && str[0] == '0' && (str[1] == 'x' || str[1] == 'X'))
+        return str + 2;
+    return str;
+}
+
+template <class U>
+U parse_unsigned(const char *str, char **endp, uint32_t base) {
+    const char *p = digits_start(str, base);
+    U result = 0;
+    for (; is_hex_digit(*p); p++) {
+        uint32_t v = digit_value(*p);
+        if (v >= base)
+            break;
+        result = static_cast<U>(result * base + v); // wraps on overflow
+    }
+    if (endp)
+        *endp = const_cast<char *>(p);
+    return result;
+}
+
+// One parser for all four widths: signed forms negate the unsigned value after a '-'.
+template <class T>
+T parse_number(const char *str, char **endp, uint32_t base) {
+    using U = std::make_unsigned_t<T>;
+    if constexpr (std::is_signed_v<T>) {
+        if (str[0] == '-')
+            return static_cast<T>(static_cast<U>(-parse_unsigned<U>(str + 1, endp, base)));
+    }
+    return static_cast<T>(parse_unsigned<U>(str, endp, base));
+}
+
+// ---- encodings ---------------------------------------------------------------------------
+
+constexpr char kLibHexDigits[] = "0123456789:;<=>?";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
+constexpr std::array<bool, 256> escape_table() {
+    std::array<bool, 256> escaped{};
+    for (const char *p = qx_percent_set; *p; p++)
+        escaped[static_cast<unsigned char>(*p)] = true;
+    return escaped;
+}
+constexpr std::array<bool, 256> kEscaped = escape_table();
+static_assert(kEscaped[0x3F] && kEscaped[0x7D] && !kEscaped[0x22] && !kEscaped[0x2C] &&
+              !kEscaped[0x7E] && !kEscaped[0]);
+
+// A library hex digit's value, or -1 for a character outside '0'-'?'.
+int lib_hex_value(char c) {
+    return c >= '0' && c <= '?' ? c - '0' : -1;
+}
+
+// ---- hex dump ----------------------------------------------------------------------------
+//
+// One line per 16 bytes, columns counted from 0 (offset 0-7, ": ", hex area 10-50, a space,
+// text 52-59, a space, text 61-68):
+//   00000000: 4865 6c6c 6f2c 2077  6f72 6c64 210a 01ff  Hello, w orld!...
+// A space follows every second byte and one more follows byte 7. A partial last line keeps
+// its hex columns and ends right after its text:
+//   00000010: 595a                                      YZ
+
+constexpr uint32_t kDumpBytes = 16;
+constexpr int kHexCol = 10;
+constexpr int kTextCol = 52;
+constexpr int kLineLen = 69;
+
+constexpr int hex_col(int k) {
+    return kHexCol + k / 2 * 5 + k % 2 * 2 + (k >= 8);
+}
+// The text of bytes 8 to 15 sits after the column-60 space.
+constexpr int text_col(int k) {
+    return kTextCol + k + (k >= 8);
+}
+static_assert(hex_col(7) == 27 && hex_col(8) == 31 && hex_col(15) + 2 == 50);
+static_assert(text_col(7) == 59 && text_col(8) == 61 && text_col(15) + 1 == kLineLen);
+
+// A blank line: spaces everywhere but the ':' after the offset.
+constexpr std::array<char, kLineLen + 1> blank_line() {
+    std::array<char, kLineLen + 1> line{};
+    for (int i = 0; i < kLineLen; i++)
+        line[i] = ' ';
+    line[8] = ':';
+    return line;
+}
+constexpr std::array<char, kLineLen + 1> kBlankLine = blank_line();
+
+char printable(unsigned char b) {
+    return b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
+}
+
+// Builds the line for the m bytes at `bytes` (1 to 16) at `offset` and hands it to fn.
+void dump_line(uint32_t offset, const unsigned char *bytes, int m, int (*fn)(const char *, void *),
+               void *user) {
+    char line[kLineLen + 1];
+    std::memcpy(line, kBlankLine.data(), sizeof line);
+    for (int i = 7; i >= 0; i--, offset >>= 4)
+        line[i] = kLowerHexDigits[offset & 0xF];
+    for (int k = 0; k < m; k++) {
+        line[hex_col(k)] = kLowerHexDigits[bytes[k] >> 4];
+        line[hex_col(k) + 1] = kLowerHexDigits[bytes[k] & 0xF];
+        line[text_col(k)] = printable(bytes[k]);
+    }
+    // The column-60 space belongs to byte 7, so a line of exactly 8 bytes keeps it.
+    line[text_col(m - 1) + 1 + (m == 8)] = '\0';
+    fn(line, user);
+}
+
+} // namespace
 
 extern "C" {
+
+// ---- tokenizer ---------------------------------------------------------------------------
+
+int qx_split_init(char *str, qx_split_t *rec, char sep, int max) {
+    std::memset(rec, 0, sizeof *rec);
+    rec->base = rec->cur = str;
+    rec->sep = sep;
+    if (!str)
+        return 0;
+    int n = qx_strcount(str, sep);
+    if (max > 0 && n > max - 1)
+        n = max - 1;
+    rec->count = n;
+    return qx_split_fill(rec, 0, n < QX_SPLIT_WINDOW ? n : QX_SPLIT_WINDOW);
+}
+
+int qx_split_fill(qx_split_t *rec, int start, int end) {
+    rec->first = rec->last = start;
+    int i = start;
+    for (;;) {
+        rec->tok[slot_of(i)] = rec->cur;
+        // The slot past a full window holds the unsplit rest; `last` stops before it.
+        if (i - start >= QX_SPLIT_WINDOW)
+            return i;
+        rec->last = i++;
+        char *s = find_sep(rec->cur, rec->sep);
+        rec->cut[slot_of(i - 1)] = s;
+        if (!s)
+            return i;
+        *s = '\0';
+        rec->cur = s + 1;
+        if (i > end)
+            return i;
+    }
+}
+
+char *qx_split_get(qx_split_t *rec, int idx) {
+    if (!rec->base || idx > rec->count || idx < rec->first)
+        return nullptr;
+    if (idx > rec->last) {
+        // cur starts token last + 1; a request further on skips to its true token.
+        qx_split_restore(rec);
+        skip_tokens(rec, idx - rec->last - 1);
+        qx_split_fill(rec, idx, window_end(rec, idx));
+    }
+    return rec->tok[slot_of(idx)];
+}
+
+void qx_split_restore(qx_split_t *rec) {
+    for (char *&cut : rec->cut) {
+        if (cut) {
+            *cut = rec->sep;
+            cut = nullptr;
+        }
+    }
+}
+
+// ---- string functions --------------------------------------------------------------------
+
+int qx_strcount(const char *str, char ch) {
+    int n = 0;
+    if (!ch)
+        return 0;
+    for (const char *p = std::strchr(str, ch); p; p = std::strchr(p + 1, ch))
+        n++;
+    return n;
+}
+
+char *qx_strdup(const char *tag, const char *str) {
+    if (!str)
+        return nullptr;
+    size_t n = std::strlen(str) + 1;
+    // qx_malloc aborts instead of returning null.
+    return static_cast<char *>(std::memcpy(qx_malloc(tag, n), str, n));
+}
 
 int qx_strlcpy(char *dst, const char *src, int size) {
     int len = static_cast<int>(std::strlen(src));
@@ -14,6 +322,123 @@ int qx_strlcpy(char *dst, const char *src, int size) {
         dst[n] = '\0';
     }
     return len;
+}
+
+char *qx_strtrim(char *str, const char *set) {
+    // Indices rather than pointers, so an empty string never forms a pointer before str.
+    size_t start = 0;
+    size_t end = std::strlen(str);
+    while (start < end && std::strchr(set, str[start]))
+        start++;
+    while (end > start && std::strchr(set, str[end - 1]))
+        end--;
+    str[end] = '\0';
+    return str + start;
+}
+
+int qx_strcasecmp(const char *a, const char *b) {
+    const auto *x = reinterpret_cast<const unsigned char *>(a);
+    const auto *y = reinterpret_cast<const unsigned char *>(b);
+    for (;; x++, y++) {
+        if (!*x)
+            return -*y;
+        if (!*y)
+            return *x;
+        int d = fold_lower(*x) - fold_lower(*y);
+        if (d)
+            return d;
+    }
+}
+
+// ---- encodings ---------------------------------------------------------------------------
+
+char *qx_hex_encode(const char *tag, const void *data, uint32_t n) {
+    const auto *in = static_cast<const unsigned char *>(data);
+    // 64-bit sizes: 2n + 1 does not fit 32 bits from n = 2^31 on.
+    uint64_t chars = uint64_t{n} * 2;
+    auto *out = static_cast<char *>(qx_malloc(tag, chars + 1));
+    for (uint64_t i = 0; i < n; i++) {
+        out[2 * i] = kLibHexDigits[in[i] & 0xF];
+        out[2 * i + 1] = kLibHexDigits[in[i] >> 4];
+    }
+    out[chars] = '\0';
+    return out;
+}
+
+char *qx_hex_encode_str(const char *tag, const char *str) {
+    static constexpr char kNul = '\0';
+    if (!str)
+        return qx_hex_encode(tag, &kNul, 1);
+    return qx_hex_encode(tag, str, static_cast<uint32_t>(std::strlen(str) + 1));
+}
+
+void *qx_hex_decode(const char *tag, const char *hex) {
+    size_t len = std::strlen(hex);
+    if (len % 2)
+        return nullptr;
+    auto *out = static_cast<unsigned char *>(qx_malloc(tag, len / 2));
+    for (size_t i = 0; i < len / 2; i++) {
+        int lo = lib_hex_value(hex[2 * i]);
+        int hi = lib_hex_value(hex[2 * i + 1]);
+        if (lo < 0 || hi < 0) {
+            qx_free(out);
+            return nullptr;
+        }
+        out[i] = static_cast<unsigned char>(lo | hi << 4);
+    }
+    return out;
+}
+
+void qx_percent_encode(char *dst, const void *src, uint32_t n) {
+    const auto *in = static_cast<const unsigned char *>(src);
+    for (uint32_t i = 0; i < n; i++) {
+        unsigned char b = in[i];
+        if (kEscaped[b]) {
+            *dst++ = '%';
+            *dst++ = kUpperHexDigits[b >> 4];
+            *dst++ = kUpperHexDigits[b & 0xF];
+        } else {
+            *dst++ = static_cast<char>(b);
+        }
+    }
+    *dst = '\0';
+}
+
+// ---- numbers -----------------------------------------------------------------------------
+
+uint32_t qx_strtoul(const char *str, char **endp, uint32_t base) {
+    return parse_number<uint32_t>(str, endp, base);
+}
+
+int32_t qx_strtol(const char *str, char **endp, uint32_t base) {
+    return parse_number<int32_t>(str, endp, base);
+}
+
+uint64_t qx_strtoull(const char *str, char **endp, uint32_t base) {
+    return parse_number<uint64_t>(str, endp, base);
+}
+
+int64_t qx_strtoll(const char *str, char **endp, uint32_t base) {
+    return parse_number<int64_t>(str, endp, base);
+}
+
+// ---- hex dumps ---------------------------------------------------------------------------
+
+void qx_hexdump(const void *data, int len, int (*fn)(const char *line, void *user), void *user) {
+    if (len <= 0)
+        return;
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    // Unsigned offsets: the step past the last line may exceed INT_MAX.
+    const auto total = static_cast<uint32_t>(len);
+    for (uint32_t off = 0; off < total; off += kDumpBytes) {
+        int m = static_cast<int>(total - off < kDumpBytes ? total - off : kDumpBytes);
+        dump_line(off, bytes + off, m, fn, user);
+    }
+}
+
+void qx_log_hexdump(uint32_t area, uint32_t level, const void *data, int len) {
+    uint32_t pair[2] = {area, level};
+    qx_hexdump(data, len, qx_log_line_cb, pair);
 }
 
 } // extern "C"
