@@ -61,7 +61,8 @@ QX_API uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool
 /* Appends as much of len bytes as fits; returns the count. */
 QX_API uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len);
 /* Reads from fd until the buffer is full or fd gives nothing more. Returns the bytes read, or
- * when none were read the last read(2) result (0 or negative); -1 for fd < 0 or a null rb. */
+ * when none were read the last read(2) result (0 or negative); -1 for fd < 0 or a null rb.
+ * One call reads at most INT_MAX bytes; whatever does not fit stays in the descriptor. */
 QX_API int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd);
 
 /* Empties the pool's count and sets its limit; returns 1. */

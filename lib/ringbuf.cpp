@@ -1,6 +1,68 @@
-// Chunked ring buffer and its process-wide chunk pool (being built).
+// The chunked ring buffer: a bounded byte FIFO on a chain of fixed chunks, and the
+// process-wide LIFO pool the chunks circulate through. A chunk joins a chain only when a write
+// puts data into it and leaves as soon as a consuming read empties it. The pool is unlocked:
+// every call of this unit, on any buffer, must come from one thread at a time.
 #define QX_UNIT "ringbuf"
 #include <qxmsg/ringbuf.h>
+
+#include <qxmsg/log.h>
+#include <qxmsg/malloc.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kChunkSize = QX_RINGBUF_CHUNK_SIZE;
+static_assert(kChunkSize == 1u << QX_RINGBUF_CHUNK_SHIFT);
+static_assert(QX_RINGBUF_OFF_WRAP % kChunkSize == 0, "chunk positions survive the wrap");
+
+// Below two chunks' worth a buffer still gets one chunk.
+constexpr uint32_t kMinSizeForShift = 2 * kChunkSize;
+
+inline uint32_t chunk_pos(uint32_t off) {
+    return off & QX_RINGBUF_CHUNK_MASK;
+}
+
+inline bool on_boundary(uint32_t off) {
+    return chunk_pos(off) == 0;
+}
+
+// The bytes of one step: what is wanted, but never past the end of the offset's chunk.
+inline uint32_t segment(uint32_t off, uint32_t wanted) {
+    return std::min(wanted, kChunkSize - chunk_pos(off));
+}
+
+// A step never crosses a chunk end, so the sum cannot pass 2^32 and the only wrap is from
+// exactly QX_RINGBUF_OFF_WRAP to 0.
+inline uint32_t advance(uint32_t off, uint32_t step) {
+    const uint32_t next = off + step;
+    return next >= QX_RINGBUF_OFF_WRAP ? next - QX_RINGBUF_OFF_WRAP : next;
+}
+
+inline uint32_t capacity_bytes(const qx_ringbuf_t *rb) {
+    return rb->capacity << QX_RINGBUF_CHUNK_SHIFT;
+}
+
+qx_ringbuf_chunk_t *alloc_chunk() {
+    return static_cast<qx_ringbuf_chunk_t *>(
+        qx_zalloc("qx_ringbuf_chunk_t", sizeof(qx_ringbuf_chunk_t)));
+}
+
+// Puts a fresh chunk at the end of the chain; the first one starts the chain.
+qx_ringbuf_chunk_t *append_chunk(qx_ringbuf_t *rb) {
+    qx_ringbuf_chunk_t *chunk = qx_ringbuf_chunk_new();
+    if (rb->rd_chunk)
+        rb->wr_chunk->next = chunk;
+    else
+        rb->rd_chunk = chunk;
+    rb->wr_chunk = chunk;
+    return chunk;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -8,12 +70,174 @@ qx_ringbuf_chunk_t *qx_ringbuf_pool_head = nullptr;
 int32_t qx_ringbuf_pool_count = 0;
 int32_t qx_ringbuf_pool_limit = 0;
 
+qx_ringbuf_t *qx_ringbuf_new(uint32_t size) {
+    auto *rb = static_cast<qx_ringbuf_t *>(qx_zalloc("qx_ringbuf_t", sizeof(qx_ringbuf_t)));
+    rb->capacity = size >= kMinSizeForShift ? size >> QX_RINGBUF_CHUNK_SHIFT : 1;
+    return rb;
+}
+
+void qx_ringbuf_clear(qx_ringbuf_t *rb) {
+    qx_ringbuf_chunk_t *chunk = rb->rd_chunk;
+    while (chunk) {
+        qx_ringbuf_chunk_t *next = chunk->next; // the pool reuses `next`
+        qx_ringbuf_recycle(chunk);
+        chunk = next;
+    }
+    rb->rd_chunk = rb->wr_chunk = nullptr;
+    rb->rd_off = rb->wr_off = rb->used = 0;
+}
+
+void qx_ringbuf_free(qx_ringbuf_t *rb) {
+    qx_ringbuf_clear(rb);
+    qx_free(rb);
+}
+
+uint32_t qx_ringbuf_capacity(const qx_ringbuf_t *rb) {
+    return capacity_bytes(rb);
+}
+
+uint32_t qx_ringbuf_space(const qx_ringbuf_t *rb) {
+    return capacity_bytes(rb) - rb->used;
+}
+
+uint32_t qx_ringbuf_used(const qx_ringbuf_t *rb) {
+    return rb->used;
+}
+
+uint32_t qx_ringbuf_read(qx_ringbuf_t *rb, void *dst, uint32_t len) {
+    return qx_ringbuf_read2(rb, dst, len, true, true);
+}
+
+uint32_t qx_ringbuf_peek(qx_ringbuf_t *rb, void *dst, uint32_t len) {
+    return qx_ringbuf_read2(rb, dst, len, false, true);
+}
+
+uint32_t qx_ringbuf_skip(qx_ringbuf_t *rb, uint32_t len) {
+    return qx_ringbuf_read2(rb, nullptr, len, true, false);
+}
+
+uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consume, bool copy) {
+    const uint32_t n = std::min(len, rb->used);
+    auto *out = static_cast<uint8_t *>(dst);
+    // A peek walks the chain on copies and leaves the record as it was.
+    uint32_t off = rb->rd_off;
+    qx_ringbuf_chunk_t *rd_chunk = rb->rd_chunk;
+    uint32_t total = 0;
+    while (total < n) {
+        QX_BUG_ON_AT(276, !rd_chunk);
+        const uint32_t step = segment(off, n - total);
+        if (copy)
+            std::memcpy(out + total, rd_chunk->data + chunk_pos(off), step);
+        off = advance(off, step);
+        total += step;
+        if (on_boundary(off)) {
+            qx_ringbuf_chunk_t *next = rd_chunk->next; // read before the chunk is recycled
+            if (consume) {
+                rb->rd_chunk = next;
+                qx_ringbuf_recycle(rd_chunk);
+            }
+            rd_chunk = next;
+        }
+    }
+    if (consume) {
+        rb->rd_off = off;
+        rb->used -= total;
+    }
+    return total;
+}
+
+uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len) {
+    const uint32_t n = std::min(len, qx_ringbuf_space(rb));
+    const auto *in = static_cast<const uint8_t *>(src);
+    uint32_t off = rb->wr_off;
+    qx_ringbuf_chunk_t *chunk = rb->wr_chunk;
+    for (uint32_t done = 0; done < n;) {
+        // A boundary means the chain's last chunk, if any, is full or was released.
+        if (on_boundary(off) || !chunk)
+            chunk = append_chunk(rb);
+        const uint32_t step = segment(off, n - done);
+        std::memcpy(chunk->data + chunk_pos(off), in + done, step);
+        off = advance(off, step);
+        done += step;
+    }
+    rb->wr_off = off;
+    rb->used += n;
+    return n;
+}
+
+int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd) {
+    if (fd < 0 || !rb)
+        return -1;
+    uint8_t buffer[kChunkSize];
+    int total = 0;
+    for (;;) {
+        // The total is an int: a buffer larger than INT_MAX stops there and leaves the rest
+        // in the descriptor for the next call.
+        const uint32_t want =
+            std::min({qx_ringbuf_space(rb), kChunkSize, static_cast<uint32_t>(INT_MAX - total)});
+        if (want == 0)
+            return total;
+        const ssize_t r = read(fd, buffer, want);
+        if (r <= 0)
+            return total ? total : static_cast<int>(r);
+        qx_ringbuf_write(rb, buffer, static_cast<uint32_t>(r));
+        total += static_cast<int>(r);
+    }
+}
+
 int qx_ringbuf_pool_init(int limit) {
     qx_ringbuf_pool_count = 0;
     qx_ringbuf_pool_limit = limit;
     return 1;
 }
 
-void qx_ringbuf_pool_drain(void) {}
+void qx_ringbuf_pool_set_limit(int limit) {
+    qx_ringbuf_pool_limit = limit;
+}
+
+void qx_ringbuf_pool_prealloc(int size) {
+    const int k = size / static_cast<int>(kChunkSize) + 1;
+    for (int i = 0; i < k; i++) {
+        qx_ringbuf_chunk_t *chunk = alloc_chunk();
+        chunk->in_use = 1;
+        qx_ringbuf_recycle(chunk);
+    }
+}
+
+void qx_ringbuf_pool_drain(void) {
+    while (qx_ringbuf_pool_head) {
+        qx_ringbuf_chunk_t *chunk = qx_ringbuf_pool_head;
+        qx_ringbuf_pool_head = chunk->next;
+        qx_ringbuf_pool_count--;
+        qx_free(chunk);
+    }
+}
+
+void qx_ringbuf_recycle(qx_ringbuf_chunk_t *chunk) {
+    QX_BUG_ON_AT(161, !chunk->in_use);
+    chunk->in_use = 0;
+    // A positive limit L still admits the chunk that makes L + 1; a negative one admits none.
+    if (qx_ringbuf_pool_limit != 0 && qx_ringbuf_pool_limit < qx_ringbuf_pool_count) {
+        qx_free(chunk);
+        return;
+    }
+    chunk->next = qx_ringbuf_pool_head;
+    qx_ringbuf_pool_head = chunk;
+    qx_ringbuf_pool_count++;
+}
+
+qx_ringbuf_chunk_t *qx_ringbuf_chunk_new(void) {
+    qx_ringbuf_chunk_t *ret = qx_ringbuf_pool_head;
+    if (ret) {
+        QX_BUG_ON_AT(192, ret->in_use);
+        qx_ringbuf_pool_head = ret->next;
+        qx_ringbuf_pool_count--;
+    } else {
+        ret = alloc_chunk();
+    }
+    ret->next = nullptr;
+    ret->in_use = 1;
+    return ret;
+}
 
 } // extern "C"

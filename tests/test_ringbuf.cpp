@@ -1,0 +1,485 @@
+// The chunked ring buffer and its chunk pool: a differential run against a byte deque (through
+// the offsets' wrap), the pool's limit rules, reading from descriptors, and the fatal reports.
+#include "support.h"
+
+#include <qxmsg/ringbuf.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kChunk = QX_RINGBUF_CHUNK_SIZE;
+
+struct RingbufDeleter {
+    void operator()(qx_ringbuf_t *rb) const { qx_ringbuf_free(rb); }
+};
+using Ringbuf = std::unique_ptr<qx_ringbuf_t, RingbufDeleter>;
+
+std::vector<uint8_t> random_bytes(std::mt19937_64 &rng, size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (auto &b : bytes)
+        b = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+std::vector<const qx_ringbuf_chunk_t *> chain_of(const qx_ringbuf_t *rb) {
+    std::vector<const qx_ringbuf_chunk_t *> chain;
+    for (const qx_ringbuf_chunk_t *c = rb->rd_chunk; c; c = c->next)
+        chain.push_back(c);
+    return chain;
+}
+
+std::vector<const qx_ringbuf_chunk_t *> pooled() {
+    std::vector<const qx_ringbuf_chunk_t *> pool;
+    for (const qx_ringbuf_chunk_t *c = qx_ringbuf_pool_head; c; c = c->next)
+        pool.push_back(c);
+    return pool;
+}
+
+// Every test starts and ends with an empty pool without a limit.
+class RingbufTest : public ::testing::Test {
+  protected:
+    void SetUp() override { reset_pool(); }
+    void TearDown() override { reset_pool(); }
+    static void reset_pool() {
+        qx_ringbuf_pool_drain();
+        qx_ringbuf_pool_init(0);
+    }
+};
+
+TEST_F(RingbufTest, CapacityComesFromTheSizeInWholeChunks) {
+    struct Case {
+        uint32_t size;
+        uint32_t chunks;
+    };
+    for (Case c : {Case{0, 1}, Case{262143, 1}, Case{524287, 1}, Case{524288, 2}, Case{786431, 2},
+                   Case{0xffffffff, 16383}}) {
+        Ringbuf rb(qx_ringbuf_new(c.size));
+        EXPECT_EQ(rb->capacity, c.chunks) << c.size;
+        EXPECT_EQ(qx_ringbuf_capacity(rb.get()), c.chunks * kChunk) << c.size;
+        EXPECT_EQ(qx_ringbuf_space(rb.get()), c.chunks * kChunk) << c.size;
+        EXPECT_EQ(rb->rd_chunk, nullptr) << "no chunk before the first write";
+        EXPECT_EQ(rb->wr_chunk, nullptr);
+        EXPECT_EQ(rb->rd_off | rb->wr_off | rb->used, 0u);
+    }
+    EXPECT_EQ(qx_ringbuf_pool_count, 0);
+}
+
+TEST_F(RingbufTest, PoolLimitCapsWhatRecyclingKeeps) {
+    struct Case {
+        int limit;
+        int kept; // of 5 chunks recycled into an empty pool
+    };
+    for (Case c : {Case{0, 5}, Case{1, 2}, Case{2, 3}, Case{-1, 0}}) {
+        reset_pool();
+        qx_ringbuf_pool_set_limit(c.limit);
+        std::vector<qx_ringbuf_chunk_t *> chunks;
+        for (int i = 0; i < 5; i++)
+            chunks.push_back(qx_ringbuf_chunk_new());
+        EXPECT_EQ(qx_ringbuf_pool_count, 0) << "an empty pool allocates";
+        for (auto *chunk : chunks)
+            qx_ringbuf_recycle(chunk);
+        EXPECT_EQ(qx_ringbuf_pool_count, c.kept) << "limit " << c.limit;
+        ASSERT_EQ(pooled().size(), static_cast<size_t>(c.kept)) << "limit " << c.limit;
+        // Last in, first out: the pool's head is the last chunk it admitted.
+        if (c.kept > 0) {
+            EXPECT_EQ(pooled().front(), chunks[static_cast<size_t>(c.kept) - 1]);
+        }
+        for (const auto *chunk : pooled())
+            EXPECT_EQ(chunk->in_use, 0);
+        EXPECT_EQ(qx_ringbuf_pool_limit, c.limit);
+    }
+}
+
+TEST_F(RingbufTest, PreallocFillsThePoolUnderItsLimit) {
+    struct Case {
+        int limit;
+        int size;
+        int count;
+    };
+    for (Case c : {Case{0, 0, 1}, Case{0, 262143, 1}, Case{0, 262144, 2}, Case{0, 1048576, 5},
+                   Case{2, 1048576, 3}, Case{-1, 262144, 0}}) {
+        reset_pool();
+        qx_ringbuf_pool_set_limit(c.limit);
+        qx_ringbuf_pool_prealloc(c.size);
+        EXPECT_EQ(qx_ringbuf_pool_count, c.count) << c.size << " under limit " << c.limit;
+        EXPECT_EQ(pooled().size(), static_cast<size_t>(c.count));
+    }
+}
+
+TEST_F(RingbufTest, PoolInitAndDrain) {
+    qx_ringbuf_pool_prealloc(kChunk);
+    qx_ringbuf_chunk_t *head = qx_ringbuf_pool_head;
+    EXPECT_EQ(qx_ringbuf_pool_init(7), 1);
+    EXPECT_EQ(qx_ringbuf_pool_count, 0);
+    EXPECT_EQ(qx_ringbuf_pool_limit, 7);
+    EXPECT_EQ(qx_ringbuf_pool_head, head) << "init leaves the free list alone";
+
+    qx_ringbuf_pool_drain();
+    EXPECT_EQ(qx_ringbuf_pool_head, nullptr);
+    EXPECT_EQ(qx_ringbuf_pool_limit, 7) << "a drain keeps the limit";
+    qx_ringbuf_pool_init(0);
+    qx_ringbuf_chunk_t *fresh = qx_ringbuf_chunk_new();
+    EXPECT_EQ(fresh->in_use, 1);
+    EXPECT_EQ(fresh->next, nullptr);
+    qx_ringbuf_recycle(fresh);
+    EXPECT_EQ(qx_ringbuf_pool_count, 1) << "the drained pool works as before";
+}
+
+TEST_F(RingbufTest, ChunkReadUpGoesBackToThePoolAndIsTakenAgain) {
+    Ringbuf rb(qx_ringbuf_new(0));
+    std::vector<uint8_t> bytes(kChunk, 0x5a);
+    ASSERT_EQ(qx_ringbuf_write(rb.get(), bytes.data(), kChunk), kChunk);
+    const qx_ringbuf_chunk_t *first = rb->rd_chunk;
+    EXPECT_EQ(qx_ringbuf_write(rb.get(), bytes.data(), 1), 0u) << "full";
+    ASSERT_EQ(qx_ringbuf_read(rb.get(), bytes.data(), kChunk), kChunk);
+    EXPECT_EQ(qx_ringbuf_pool_count, 1);
+    EXPECT_EQ(qx_ringbuf_pool_head, first);
+    EXPECT_EQ(rb->rd_chunk, nullptr);
+
+    ASSERT_EQ(qx_ringbuf_write(rb.get(), bytes.data(), 3), 3u);
+    EXPECT_EQ(rb->rd_chunk, first) << "the write takes the pooled chunk";
+    EXPECT_EQ(qx_ringbuf_pool_count, 0);
+    ASSERT_EQ(qx_ringbuf_read(rb.get(), bytes.data(), 3), 3u);
+    EXPECT_EQ(rb->rd_chunk, first) << "a read ending inside the chunk keeps it";
+}
+
+TEST_F(RingbufTest, CapacityOneHoldsTwoChunksAcrossABoundary) {
+    Ringbuf rb(qx_ringbuf_new(1));
+    std::vector<uint8_t> bytes(kChunk + 1);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(qx_ringbuf_write(rb.get(), bytes.data(), kChunk), kChunk);
+    uint8_t b;
+    ASSERT_EQ(qx_ringbuf_read(rb.get(), &b, 1), 1u);
+    EXPECT_EQ(qx_ringbuf_write(rb.get(), &bytes[kChunk], 1), 1u);
+    EXPECT_EQ(chain_of(rb.get()).size(), 2u);
+    std::vector<uint8_t> out(kChunk);
+    ASSERT_EQ(qx_ringbuf_read(rb.get(), out.data(), kChunk + 5), kChunk);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 1));
+}
+
+// ---- the differential run ----
+
+struct RunConfig {
+    uint64_t seed;
+    int limit;
+    uint32_t sizes[2];   // of the two buffers sharing the pool
+    uint64_t fast_start; // stream bytes pushed through buffer 0 before the run
+    int steps;
+    bool clears;
+};
+
+// One buffer under test and the deque it must agree with.
+struct Modelled {
+    Ringbuf rb;
+    std::deque<uint8_t> bytes;
+    uint64_t consumed = 0; // stream position of the first buffered byte
+};
+
+uint32_t wrap(uint64_t stream_pos) {
+    return static_cast<uint32_t>(stream_pos % QX_RINGBUF_OFF_WRAP);
+}
+
+// The chunks the buffered bytes need; an empty buffer keeps the chunk a read ended inside.
+size_t expected_chain(const Modelled &m) {
+    if (m.bytes.empty())
+        return m.consumed % kChunk ? 1 : 0;
+    return static_cast<size_t>((m.consumed + m.bytes.size() - 1) / kChunk - m.consumed / kChunk +
+                               1);
+}
+
+// Pool count after a step that changed one chain from `before` to `after` chunks.
+int expected_pool(int pool, size_t before, size_t after, int limit) {
+    for (; after > before; before++)
+        pool = std::max(pool - 1, 0);
+    for (; before > after; before--)
+        if (!(limit != 0 && limit < pool))
+            pool++;
+    return pool;
+}
+
+void check_agrees(const Modelled &m) {
+    const qx_ringbuf_t *rb = m.rb.get();
+    ASSERT_EQ(qx_ringbuf_used(rb), m.bytes.size());
+    ASSERT_EQ(qx_ringbuf_space(rb), qx_ringbuf_capacity(rb) - m.bytes.size());
+    ASSERT_EQ(rb->rd_off, wrap(m.consumed));
+    ASSERT_EQ(rb->wr_off, wrap(m.consumed + m.bytes.size()));
+    auto chain = chain_of(rb);
+    ASSERT_EQ(chain.size(), expected_chain(m));
+    for (const auto *c : chain)
+        ASSERT_EQ(c->in_use, 1);
+    if (!chain.empty()) {
+        ASSERT_EQ(rb->wr_chunk, chain.back());
+    }
+}
+
+// Lengths around the next chunk boundary seen from `off` matter most.
+uint32_t pick_length(std::mt19937_64 &rng, uint32_t off) {
+    switch (rng() % 4) {
+    case 0:
+        return static_cast<uint32_t>(rng() % 65);
+    case 1: {
+        const int64_t to_boundary = kChunk - (off & QX_RINGBUF_CHUNK_MASK);
+        const int64_t whole = static_cast<int64_t>(rng() % 3) * kChunk;
+        return static_cast<uint32_t>(std::max<int64_t>(0, to_boundary + whole + rng() % 7 - 3));
+    }
+    default:
+        return static_cast<uint32_t>(rng() % (5 * kChunk / 2));
+    }
+}
+
+// Pushes `n` stream bytes through an empty buffer with writes and skips, bypassing the model.
+void fast_forward(Modelled &m, uint64_t n) {
+    static const std::vector<uint8_t> filler(4 * kChunk, 0xee);
+    const uint32_t piece = std::min<uint32_t>(qx_ringbuf_capacity(m.rb.get()), filler.size());
+    while (n > 0) {
+        const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(n, piece));
+        ASSERT_EQ(qx_ringbuf_write(m.rb.get(), filler.data(), step), step);
+        ASSERT_EQ(qx_ringbuf_skip(m.rb.get(), step), step);
+        m.consumed += step;
+        n -= step;
+    }
+}
+
+void differential_run(const RunConfig &cfg) {
+    SCOPED_TRACE(::testing::Message() << "seed " << cfg.seed << " limit " << cfg.limit);
+    std::mt19937_64 rng(cfg.seed);
+    qx_ringbuf_pool_set_limit(cfg.limit);
+    Modelled bufs[2] = {{Ringbuf(qx_ringbuf_new(cfg.sizes[0])), {}, 0},
+                        {Ringbuf(qx_ringbuf_new(cfg.sizes[1])), {}, 0}};
+    fast_forward(bufs[0], cfg.fast_start);
+    const uint32_t start_off = bufs[0].rb->rd_off;
+    bool wrapped = false;
+    int pool = qx_ringbuf_pool_count;
+    std::vector<uint8_t> out;
+
+    for (int step = 0; step < cfg.steps; step++) {
+        SCOPED_TRACE(::testing::Message() << "step " << step);
+        Modelled &m = bufs[rng() % 2];
+        qx_ringbuf_t *rb = m.rb.get();
+        const size_t chain_before = chain_of(rb).size();
+        const uint32_t rd_before = rb->rd_off;
+        const unsigned op = static_cast<unsigned>(rng() % 100);
+        if (op < 40) {
+            const uint32_t len = pick_length(rng, rb->wr_off);
+            const auto src = random_bytes(rng, len);
+            const uint32_t fits = std::min<uint32_t>(len, qx_ringbuf_space(rb));
+            ASSERT_EQ(qx_ringbuf_write(rb, src.data(), len), fits);
+            m.bytes.insert(m.bytes.end(), src.begin(), src.begin() + fits);
+        } else if (op < 85) {
+            const uint32_t len = pick_length(rng, rb->rd_off);
+            const uint32_t has = std::min<uint32_t>(len, static_cast<uint32_t>(m.bytes.size()));
+            const unsigned kind = op % 3; // read, peek, skip
+            out.assign(len, 0);
+            const uint32_t got = kind == 0   ? qx_ringbuf_read(rb, out.data(), len)
+                                 : kind == 1 ? qx_ringbuf_peek(rb, out.data(), len)
+                                             : qx_ringbuf_skip(rb, len);
+            ASSERT_EQ(got, has);
+            if (kind != 2) {
+                ASSERT_TRUE(std::equal(out.begin(), out.begin() + has, m.bytes.begin()));
+            }
+            if (kind != 1) {
+                m.bytes.erase(m.bytes.begin(), m.bytes.begin() + has);
+                m.consumed += has;
+            }
+        } else if (cfg.clears && op < 88) {
+            const uint32_t capacity = rb->capacity;
+            qx_ringbuf_clear(rb);
+            EXPECT_EQ(rb->capacity, capacity);
+            EXPECT_EQ(rb->wr_chunk, nullptr);
+            m.bytes.clear();
+            m.consumed = 0;
+        } else {
+            continue;
+        }
+        wrapped |= &m == &bufs[0] && rb->rd_off < rd_before;
+        ASSERT_NO_FATAL_FAILURE(check_agrees(m));
+        pool = expected_pool(pool, chain_before, chain_of(rb).size(), cfg.limit);
+        ASSERT_EQ(qx_ringbuf_pool_count, pool);
+        for (const auto *c : pooled())
+            ASSERT_EQ(c->in_use, 0);
+    }
+    if (cfg.fast_start > 0) {
+        EXPECT_TRUE(wrapped) << "the read offset went from " << start_off << " through the wrap";
+    }
+}
+
+TEST_F(RingbufTest, AgreesWithADequeModel) {
+    constexpr uint64_t kNearWrap = QX_RINGBUF_OFF_WRAP - 6ull * kChunk - 12345;
+    const RunConfig runs[] = {
+        {1, 0, {1, 3 * kChunk}, 0, 3000, true},
+        {2, 2, {2 * kChunk, 5 * kChunk}, 0, 3000, true},
+        {3, -1, {1, 2 * kChunk}, 0, 2000, true},
+        {4, 0, {4 * kChunk, 1}, kNearWrap, 3000, false},
+    };
+    for (const RunConfig &cfg : runs) {
+        reset_pool();
+        differential_run(cfg);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// ---- reading from a descriptor ----
+
+struct Pipe {
+    int rd = -1, wr = -1;
+    Pipe() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            std::abort();
+        rd = fds[0];
+        wr = fds[1];
+    }
+    ~Pipe() {
+        close_writer();
+        close(rd);
+    }
+    void close_writer() {
+        if (wr >= 0)
+            close(wr);
+        wr = -1;
+    }
+};
+
+std::vector<uint8_t> drain(qx_ringbuf_t *rb) {
+    std::vector<uint8_t> out(qx_ringbuf_used(rb));
+    qx_ringbuf_read(rb, out.data(), static_cast<uint32_t>(out.size()));
+    return out;
+}
+
+TEST_F(RingbufTest, ReadFdRefusesBadArguments) {
+    Ringbuf rb(qx_ringbuf_new(0));
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), -1), -1);
+    Pipe p;
+    EXPECT_EQ(qx_ringbuf_read_fd(nullptr, p.rd), -1);
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), p.wr), -1) << "read(2) fails on a write end";
+    EXPECT_EQ(qx_ringbuf_used(rb.get()), 0u);
+}
+
+TEST_F(RingbufTest, ReadFdFromAClosedPipe) {
+    Pipe p;
+    ASSERT_EQ(write(p.wr, "0123456789", 10), 10);
+    p.close_writer();
+    Ringbuf rb(qx_ringbuf_new(0));
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), p.rd), 10);
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), p.rd), 0) << "end of file";
+    const auto got = drain(rb.get());
+    EXPECT_EQ(std::string(got.begin(), got.end()), "0123456789");
+}
+
+TEST_F(RingbufTest, ReadFdFromAFileAcrossChunks) {
+    std::mt19937_64 rng(7);
+    const auto bytes = random_bytes(rng, 2 * kChunk + 999);
+    std::FILE *file = std::tmpfile();
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::fflush(file);
+    const int fd = fileno(file);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+
+    Ringbuf rb(qx_ringbuf_new(3 * kChunk));
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), fd), static_cast<int>(bytes.size()));
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), fd), 0);
+    EXPECT_EQ(chain_of(rb.get()).size(), 3u);
+    EXPECT_EQ(drain(rb.get()), bytes);
+    std::fclose(file);
+}
+
+TEST_F(RingbufTest, ReadFdOnAFullBufferLeavesTheDescriptorAlone) {
+    Ringbuf rb(qx_ringbuf_new(0));
+    std::vector<uint8_t> fill(kChunk, 1);
+    qx_ringbuf_write(rb.get(), fill.data(), kChunk);
+    Pipe p;
+    ASSERT_EQ(write(p.wr, "abc", 3), 3);
+    p.close_writer();
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), p.rd), 0);
+    char rest[4];
+    EXPECT_EQ(read(p.rd, rest, sizeof rest), 3) << "nothing was read from the pipe";
+}
+
+TEST_F(RingbufTest, ReadFdStopsWhenFullAndLeavesTheRestInThePipe) {
+    std::mt19937_64 rng(11);
+    const auto bytes = random_bytes(rng, kChunk + 100000);
+    Pipe p;
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(p.wr, bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        p.close_writer();
+    });
+    Ringbuf rb(qx_ringbuf_new(0));
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), p.rd), static_cast<int>(kChunk));
+    EXPECT_EQ(qx_ringbuf_space(rb.get()), 0u);
+    auto got = drain(rb.get());
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), p.rd), 100000);
+    writer.join();
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), p.rd), 0);
+    const auto rest = drain(rb.get());
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, bytes);
+}
+
+// A buffer larger than INT_MAX bytes: one call cannot count past INT_MAX, so it stops there.
+TEST_F(RingbufTest, ReadFdCountsAtMostIntMaxPerCall) {
+    const int zero = open("/dev/zero", O_RDONLY);
+    ASSERT_GE(zero, 0);
+    Ringbuf rb(qx_ringbuf_new(0x80000000u));
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), zero), INT_MAX);
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), zero), 1);
+    EXPECT_EQ(qx_ringbuf_space(rb.get()), 0u);
+    close(zero);
+}
+
+// ---- fatal reports ----
+
+TEST_F(RingbufTest, BrokenInvariantsEndTheProcess) {
+    qxtest::VerboseLog open;
+    qxtest::expect_fatal(
+        [] {
+            qx_ringbuf_chunk_t *chunk = qx_ringbuf_chunk_new();
+            qx_ringbuf_recycle(chunk);
+            qx_ringbuf_recycle(chunk);
+        },
+        "[General:Critical] QX-BUG at ringbuf:161/qx_ringbuf_recycle(): !chunk->in_use  \n");
+    qxtest::expect_fatal(
+        [] {
+            qx_ringbuf_recycle(qx_ringbuf_chunk_new());
+            qx_ringbuf_pool_head->in_use = 1;
+            qx_ringbuf_chunk_new();
+        },
+        "[General:Critical] QX-BUG at ringbuf:192/qx_ringbuf_chunk_new(): ret->in_use  \n");
+
+    const std::string lost_chunk =
+        "[General:Critical] QX-BUG at ringbuf:276/qx_ringbuf_read2(): !rd_chunk  \n";
+    qxtest::expect_fatal(
+        [] {
+            qx_ringbuf_t *rb = qx_ringbuf_new(0);
+            rb->used = 5; // counted, but no chain
+            qx_ringbuf_skip(rb, 1);
+        },
+        lost_chunk);
+    qxtest::expect_fatal(
+        [] {
+            static uint8_t bytes[2 * kChunk];
+            qx_ringbuf_t *rb = qx_ringbuf_new(2 * kChunk);
+            qx_ringbuf_write(rb, bytes, kChunk + 10);
+            rb->rd_chunk->next = nullptr; // the chain breaks after its first chunk
+            qx_ringbuf_peek(rb, bytes, kChunk + 1);
+        },
+        lost_chunk);
+}
+
+} // namespace
