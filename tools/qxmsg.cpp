@@ -1,0 +1,136 @@
+// qxmsg: looks at framed message streams and makes them, and translates the library's hex
+// text. Built on the library's public interface only.
+#include "tool.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+using namespace qxmsg_tool;
+
+constexpr const char kMainUsage[] = R"(usage: qxmsg COMMAND [ARGS]
+
+Looks at framed message streams and makes them. A frame is a 6-byte header
+(command u32, payload length u16, both big-endian) and at most 32768 payload bytes.
+
+commands:
+  dump [FILE|-]            list the messages of a framed stream
+  pack [FILE|-]            make a framed stream from text lines
+  hex encode [STRING...]   write bytes in the library's hex text
+  hex decode [HEX...]      turn the library's hex text back into bytes
+
+'qxmsg COMMAND --help' describes a command; 'qxmsg --version' shows the version.
+Exit status: 0 success, 1 data problems found or failure, 2 wrong usage.
+)";
+
+constexpr const char kDumpUsage[] = R"(usage: qxmsg dump [FILE|-]
+
+Reads a framed stream from FILE, or from standard input when FILE is '-' or not
+given, and lists each message: its offset in the stream, its command in decimal
+and hex, its payload length, and its payload as hex dump lines.
+
+A length over 32768 makes a broken frame: the library's reader logs
+"[General:Warning] Totally broken message - size = N" on standard error and drops
+bytes, and the listing says how many. A stream that ends inside a frame is
+reported with the number of bytes missing. The last line sums the stream up.
+
+Exit status: 0 the stream is whole, 1 broken frames or a partial tail were found
+or the input could not be read, 2 wrong usage.
+)";
+
+constexpr const char kPackUsage[] = R"(usage: qxmsg pack [FILE|-]
+
+Reads text lines from FILE, or from standard input when FILE is '-' or not given,
+and writes a framed stream to standard output. Each line is one of:
+
+  CMD [HEX...]      a message: command CMD (decimal or 0x-hex, below 2^32) and its
+                    payload in ordinary hex (0-9, a-f, A-F; two digits a byte, high
+                    digit first; spaces between bytes allowed), at most 32768 bytes
+  header CMD LEN    a bare 6-byte header announcing LEN payload bytes (0 to 65535)
+  raw HEX...        bytes written as they are
+  fill COUNT BYTE   COUNT copies of the byte BYTE, given in hex
+
+Blank lines, and text from '#' to the end of a line, are ignored. 'header', 'raw'
+and 'fill' write unframed bytes: a header with LEN over 32768 followed by its fill
+makes a broken frame, and a header with too few bytes after it a partial tail.
+
+A line that cannot be read is reported on standard error with its line number,
+and nothing of it is written; the other lines are written and the exit status is 1.
+)";
+
+constexpr const char kHexUsage[] = R"(usage: qxmsg hex encode [STRING...]
+       qxmsg hex decode [HEX...]
+
+The library's hex text writes two characters a byte, low nibble first, from the
+alphabet "0123456789:;<=>?": the byte 0xab is ";:", and "hi" is "8696".
+
+encode writes one line for each STRING with its bytes encoded; without STRING it
+encodes all of standard input as one line.
+decode writes the bytes of each HEX; without HEX it decodes the words of standard
+input. A word that is not library hex (odd length, or a character outside '0' to
+'?') is reported on standard error and nothing of it is written; the exit status
+is then 1.
+)";
+
+struct Command {
+    std::string_view name;
+    const char *usage;
+    int (*run)(const std::vector<std::string> &operands);
+};
+
+constexpr Command kCommands[] = {
+    {"dump", kDumpUsage, run_dump},
+    {"pack", kPackUsage, run_pack},
+    {"hex", kHexUsage, run_hex},
+};
+
+const Command *find_command(std::string_view name) {
+    for (const Command &command : kCommands)
+        if (command.name == name)
+            return &command;
+    return nullptr;
+}
+
+int usage_error(const char *who, const std::string &text, const char *help) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", who, text.c_str(), help);
+    return kExitUsage;
+}
+
+int run_command(const Command &command, std::span<char *const> args) {
+    std::string who = "qxmsg " + std::string(command.name);
+    try {
+        Operands operands = parse_operands(args);
+        if (operands.help) {
+            std::fputs(command.usage, stdout);
+            return kExitOk;
+        }
+        return command.run(operands.values);
+    } catch (const UsageError &error) {
+        return usage_error(who.c_str(), error.what(), who.c_str());
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "%s: %s\n", who.c_str(), error.what());
+        return kExitProblem;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::span<char *const> args(argv + 1, static_cast<std::size_t>(argc - 1));
+    if (args.empty())
+        return usage_error("qxmsg", "no command given", "qxmsg");
+    std::string_view first = args[0];
+    if (first == "--help" || first == "-h") {
+        std::fputs(kMainUsage, stdout);
+        return kExitOk;
+    }
+    if (first == "--version") {
+        std::puts("qxmsg " QXMSG_VERSION);
+        return kExitOk;
+    }
+    const Command *command = find_command(first);
+    if (!command)
+        return usage_error("qxmsg", "unknown command '" + std::string(first) + "'", "qxmsg");
+    return run_command(*command, args.subspan(1));
+}

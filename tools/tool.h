@@ -1,0 +1,106 @@
+// Shared pieces of the qxmsg tool: how a command fails, the library's lifetime, owners for the
+// library's objects, and input and output on descriptors and standard output.
+#pragma once
+
+#include <qxmsg/malloc.h>
+#include <qxmsg/msg.h>
+#include <qxmsg/qx_api.h>
+#include <qxmsg/ringbuf.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qxmsg_tool {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitProblem = 1; // data problems found, or the command failed
+constexpr int kExitUsage = 2;
+
+// A failure that ends the command with status 1; main prints the text.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A wrong command line: status 2, and a pointer to --help.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Bytes moved per read or write call.
+constexpr std::size_t kIoBlock = 65536;
+
+// "<text>: <strerror(errno)>", for failed system calls.
+std::string errno_text(const std::string &text);
+
+// Starts the library for the life of the object, without the message pool, and lets its
+// warnings and worse through to standard error, where the library's own lines belong.
+class Library {
+  public:
+    Library();
+    ~Library();
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+};
+
+struct RingbufFree {
+    void operator()(qx_ringbuf_t *rb) const { qx_ringbuf_free(rb); }
+};
+struct MsgFree {
+    void operator()(qx_msg_t *msg) const { qx_msg_free(msg); }
+};
+struct BlockFree {
+    void operator()(void *p) const { qx_free(p); }
+};
+using Ringbuf = std::unique_ptr<qx_ringbuf_t, RingbufFree>;
+using Msg = std::unique_ptr<qx_msg_t, MsgFree>;
+template <typename T>
+using Block = std::unique_ptr<T, BlockFree>;
+
+// A file opened for reading, or standard input for "-"; closes what it opened.
+class Input {
+  public:
+    explicit Input(const std::string &path);
+    ~Input();
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+
+    int fd() const { return fd_; }
+    // The name for messages: the path, or "<stdin>".
+    const std::string &name() const { return name_; }
+
+  private:
+    int fd_;
+    std::string name_;
+};
+
+// Write to standard output; once a write has failed, the next of these ends the command.
+void write_out(const void *data, std::size_t n);
+void print_out(const char *format, ...) QX_PRINTF(1, 2);
+// Flushes standard output; a failure ends the command.
+void finish_out();
+
+// The words of a text, split at white space; they point into the text.
+std::vector<std::string_view> split_words(std::string_view text);
+
+// A command's operands once its options are read.
+struct Operands {
+    bool help = false; // --help or -h was given
+    std::vector<std::string> values;
+};
+// Reads --help, -h and "--" (which ends the options; "-" alone is an operand); any other
+// option is a UsageError.
+Operands parse_operands(std::span<char *const> args);
+
+// The commands: each takes its operands and returns the exit status.
+int run_dump(const std::vector<std::string> &operands);
+int run_pack(const std::vector<std::string> &operands);
+int run_hex(const std::vector<std::string> &operands);
+
+} // namespace qxmsg_tool
