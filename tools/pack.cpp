@@ -235,7 +235,7 @@ int pack(const Input &input) {
     }
     writer.drain();
     if (bad_lines)
-        std::fprintf(stderr, "qxmsg pack: %llu bad lines, nothing written for them\n",
+        std::fprintf(stderr, "qxmsg pack: bad lines: %llu; nothing was written for them\n",
                      static_cast<unsigned long long>(bad_lines));
     return bad_lines ? kExitProblem : kExitOk;
 }
