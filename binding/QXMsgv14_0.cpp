@@ -1,0 +1,181 @@
+// The Python module QXMsgv14_0: newMsg, the QXMsg type, whose objects own one message record,
+// and the QXRingbuf type, whose objects carry a ring buffer pointer for other native modules.
+// Importing it starts the runtime library, which then stays started until the process ends.
+//
+// Every entry point runs with the interpreter lock held and never releases it: the lock is
+// what serialises this module's use of the library.
+#include "QXMsgv14_0.h"
+
+#include "compat.h"
+#include "traceback.h"
+
+#include <qxmsg/init.h>
+
+namespace {
+
+// The library start-up flags: bit 1 (stored, unread) and QX_INIT_LOG_ERROR; no message pool.
+constexpr uint32_t kStartFlags = 0x2u | QX_INIT_LOG_ERROR;
+
+constexpr const char *kNoKeywords[] = {nullptr};
+constexpr const char *kNewMsgKeywords[] = {"id", nullptr};
+
+// Lives until the process ends; nothing here is ever released.
+struct ModuleState {
+    PyObject *module = nullptr;
+    PyTypeObject *msg_type = nullptr; // set once QXMsg is registered; newMsg reads it
+};
+ModuleState state;
+
+QXMsgObject *as_msg(PyObject *self) {
+    return reinterpret_cast<QXMsgObject *>(self);
+}
+
+// Both types: allocate with no items and ignore the arguments, so the pointer field is null.
+PyObject *new_object(PyTypeObject *type, PyObject *, PyObject *) {
+    return type->tp_alloc(type, 0);
+}
+
+// The objects hold no Python references: there is nothing to visit or clear.
+int visit_nothing(PyObject *, visitproc, void *) {
+    return 0;
+}
+
+int clear_nothing(PyObject *) {
+    return 0;
+}
+
+int msg_init(PyObject *, PyObject *args, PyObject *kwds) {
+    return qxpy::parse_arguments(args, kwds, "", kNoKeywords) ? 0 : -1;
+}
+
+void msg_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    // Held above zero so that nothing called from here can start this deallocation again.
+    Py_SET_REFCNT(self, 1);
+    qx_msg_free(as_msg(self)->msg);
+    // The library raises nothing today; an exception here would have nowhere else to go.
+    if (PyErr_Occurred())
+        PyErr_WriteUnraisable(self);
+    Py_SET_REFCNT(self, 0);
+    PyErr_Restore(type, value, traceback);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// The ring buffer stays with whoever stored it.
+void ringbuf_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *msg_cmd(PyObject *self, PyObject *args, PyObject *kwds) {
+    if (!qxpy::parse_arguments(args, kwds, "", kNoKeywords))
+        return nullptr;
+    const qx_msg_t *record = as_msg(self)->msg;
+    if (!record) {
+        PyErr_SetString(PyExc_ValueError, "QXMsg object has no message record");
+        return nullptr;
+    }
+    PyObject *number = PyLong_FromUnsignedLong(record->cmd);
+    if (!number)
+        qxpy::add_traceback(state.module, qxpy::kCmdSite);
+    return number;
+}
+
+// A new QXMsg object without a record, made by calling the registered type; null with the
+// exception set on failure.
+PyObject *make_msg_object() {
+    if (!state.msg_type) {
+        PyErr_SetString(PyExc_SystemError, "Missing type object");
+        return nullptr;
+    }
+    PyObject *object = PyObject_CallObject(reinterpret_cast<PyObject *>(state.msg_type), nullptr);
+    if (object && !PyObject_TypeCheck(object, state.msg_type)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %s to %s", Py_TYPE(object)->tp_name,
+                     state.msg_type->tp_name);
+        Py_CLEAR(object);
+    }
+    return object;
+}
+
+PyObject *new_msg(PyObject *, PyObject *args, PyObject *kwds) {
+    int id;
+    if (!qxpy::parse_arguments(args, kwds, "i", kNewMsgKeywords, &id))
+        return nullptr;
+    PyObject *object = make_msg_object();
+    if (!object) {
+        qxpy::add_traceback(state.module, qxpy::kNewMsgSite);
+        return nullptr;
+    }
+    // Never null without the message pool: the allocator ends the process rather than fail.
+    as_msg(object)->msg = qx_msg_new(id);
+    return object;
+}
+
+PyMethodDef msg_methods[] = {qxpy::keyword_method("cmd", msg_cmd), {}};
+PyMethodDef module_methods[] = {qxpy::keyword_method("newMsg", new_msg), {}};
+
+PyTypeObject make_type(const char *name, Py_ssize_t basicsize, destructor dealloc) {
+    PyTypeObject type = qxpy::empty_static_type();
+    type.tp_name = name;
+    type.tp_basicsize = basicsize;
+    type.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_CHECKTYPES | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    type.tp_new = new_object;
+    type.tp_dealloc = dealloc;
+    type.tp_traverse = visit_nothing;
+    type.tp_clear = clear_nothing;
+    return type;
+}
+
+PyTypeObject msg_type = [] {
+    PyTypeObject type = make_type("QXMsgv14_0.QXMsg", sizeof(QXMsgObject), msg_dealloc);
+    type.tp_init = msg_init;
+    type.tp_methods = msg_methods;
+    return type;
+}();
+
+// No initialiser of its own: the base object's accepts and ignores any arguments here.
+PyTypeObject ringbuf_type =
+    make_type("QXMsgv14_0.QXRingbuf", sizeof(QXRingbufObject), ringbuf_dealloc);
+
+// Creates the module and sets __builtins__ to the built-in module.
+bool create_module() {
+    state.module = qxpy::create_module("QXMsgv14_0", module_methods);
+    if (!state.module)
+        return false;
+    PyObject *builtins = PyImport_AddModule(QXPY_BUILTINS_MODULE); // borrowed
+    return builtins && PyObject_SetAttrString(state.module, "__builtins__", builtins) == 0;
+}
+
+bool register_type(PyTypeObject *type, const char *name) {
+    return PyType_Ready(type) == 0 &&
+           PyObject_SetAttrString(state.module, name, reinterpret_cast<PyObject *>(type)) == 0;
+}
+
+// Adds the site's entry to the exception that the failed step left pending.
+bool fail_at(const qxpy::FailureSite &site) {
+    qxpy::add_traceback(state.module, site);
+    return false;
+}
+
+// The import's steps in order; the first failure stops them and leaves the library unstarted.
+bool start_module() {
+    if (!create_module())
+        return fail_at(qxpy::kModuleSite);
+    if (!register_type(&msg_type, "QXMsg"))
+        return fail_at(qxpy::kMsgTypeSite);
+    state.msg_type = &msg_type;
+    if (!register_type(&ringbuf_type, "QXRingbuf"))
+        return fail_at(qxpy::kRingbufTypeSite);
+    // Not examined: every start-up allocation aborts rather than fail, so this returns 1.
+    qx_init(kStartFlags);
+    return true;
+}
+
+} // namespace
+
+QXPY_ENTRY(QXMsgv14_0) {
+    QXPY_ENTRY_RETURN(start_module() ? state.module : nullptr);
+}

@@ -1,0 +1,98 @@
+// Everything the binding does differently on Python 2 and Python 3, in one place: the entry's
+// name and return, module creation, the built-in module's name, type flags that only one
+// series has, the frame's line field, and the C API's less const-correct signatures.
+#pragma once
+
+#include <Python.h>
+#if PY_MAJOR_VERSION < 3
+#include <code.h> // Python 3's Python.h declares the code object itself
+#endif
+#include <frameobject.h>
+
+#include <cstring>
+
+// The module is built with hidden visibility; its entry is the one symbol it exports.
+#define QXPY_EXPORT __attribute__((visibility("default")))
+
+#if PY_MAJOR_VERSION >= 3
+
+#define QXPY_ENTRY(name) extern "C" QXPY_EXPORT PyObject *PyInit_##name(void)
+// The interpreter takes a reference of its own; the module's state keeps the one it holds.
+#define QXPY_ENTRY_RETURN(module) return qxpy::new_reference(module)
+#define QXPY_BUILTINS_MODULE "builtins"
+// Python 3 has no coercion protocol: every type checks operand types itself.
+#define Py_TPFLAGS_CHECKTYPES 0
+
+#else
+
+#define QXPY_ENTRY(name) extern "C" QXPY_EXPORT void init##name(void)
+// Python 2 finds the module in sys.modules; a failure is the pending exception.
+#define QXPY_ENTRY_RETURN(module) return (void)(module)
+#define QXPY_BUILTINS_MODULE "__builtin__"
+static_assert(PYTHON_API_VERSION == 1013, "the module is built for module API 1013");
+
+#endif
+
+#if PY_VERSION_HEX < 0x03090000
+#define Py_SET_REFCNT(ob, n) (((PyObject *)(ob))->ob_refcnt = (n))
+#endif
+
+namespace qxpy {
+
+// Returns object (possibly null) with one more reference.
+inline PyObject *new_reference(PyObject *object) {
+    Py_XINCREF(object);
+    return object;
+}
+
+// Creates the module with no doc string; a new reference, or null with the exception set.
+inline PyObject *create_module(const char *name, PyMethodDef *methods) {
+#if PY_MAJOR_VERSION >= 3
+    static PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT, name, nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
+    return PyModule_Create(&definition);
+#else
+    // Python 2 hands out a borrowed reference; the module's state keeps one of its own.
+    PyObject *module = Py_InitModule4(name, methods, nullptr, nullptr, PYTHON_API_VERSION);
+    Py_XINCREF(module);
+    return module;
+#endif
+}
+
+// Sets the frame's current line. From 3.11 on the frame is opaque, and a frame that has not run
+// reports its code's first line, which the caller has made the line already.
+inline void set_frame_line([[maybe_unused]] PyFrameObject *frame, [[maybe_unused]] int line) {
+#if PY_VERSION_HEX < 0x030b0000
+    frame->f_lineno = line;
+#endif
+}
+
+// A static type object whose header is set as the interpreter's headers define it and whose
+// slots are all empty.
+inline PyTypeObject empty_static_type() {
+    PyTypeObject type;
+    std::memset(static_cast<void *>(&type), 0, sizeof type);
+    PyObject head[] = {PyObject_HEAD_INIT(nullptr)};
+    std::memcpy(static_cast<void *>(&type), head, sizeof head);
+    return type;
+}
+
+// A method table entry for a function taking (self, args, kwds).
+inline PyMethodDef keyword_method(const char *name,
+                                  PyObject *(*function)(PyObject *, PyObject *, PyObject *)) {
+    // The table stores every calling convention as PyCFunction; METH_KEYWORDS tells the
+    // interpreter to call it back with three arguments.
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
+            METH_VARARGS | METH_KEYWORDS, nullptr};
+}
+
+// PyArg_ParseTupleAndKeywords with a const keyword list (older headers take char **, though
+// the interpreter never writes to it). Returns true when the arguments parsed.
+template <typename... Out>
+bool parse_arguments(PyObject *args, PyObject *kwds, const char *format,
+                     const char *const *keywords, Out *...out) {
+    return PyArg_ParseTupleAndKeywords(args, kwds, format, const_cast<char **>(keywords), out...) !=
+           0;
+}
+
+} // namespace qxpy
