@@ -1,0 +1,53 @@
+# Installation: the headers under include/qxmsg/, libqxmsg.so and libqxmsg.a, the CMake package
+# (find_package(qxmsg) gives qxmsg::qxmsg, the shared library, and qxmsg::qxmsg_static), the
+# pkg-config file qxmsg.pc and the qxmsg tool. Every installed path is relative to the prefix,
+# so an installed tree can be moved.
+include(CMakePackageConfigHelpers)
+
+set(QXMSG_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qxmsg)
+
+install(TARGETS qxmsg qxmsg_static EXPORT qxmsgTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${QXMSG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qxmsg)
+install(TARGETS qxmsg_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(EXPORT qxmsgTargets NAMESPACE qxmsg:: DESTINATION ${QXMSG_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qxmsgConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/qxmsgConfig.cmake
+                              INSTALL_DESTINATION ${QXMSG_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/qxmsgConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/qxmsgConfig.cmake ${PROJECT_BINARY_DIR}/qxmsgConfigVersion.cmake
+        DESTINATION ${QXMSG_CMAKE_DIR})
+
+# The .pc file finds the prefix from its own place, as the CMake package does.
+set(QXMSG_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE ${QXMSG_PC_DIR})
+  set(QXMSG_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH up /prefix/${QXMSG_PC_DIR} /prefix)
+  string(REGEX REPLACE "/$" "" up ${up})
+  set(QXMSG_PC_PREFIX "\${pcfiledir}/${up}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_${dir}})
+    set(QXMSG_PC_${dir} ${CMAKE_INSTALL_${dir}})
+  else()
+    set(QXMSG_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qxmsg.pc.in ${PROJECT_BINARY_DIR}/qxmsg.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qxmsg.pc DESTINATION ${QXMSG_PC_DIR})
+
+if(BUILD_TESTING AND QXMSG_BUILD_TESTS)
+  # Installs into a scratch prefix, then builds and runs a C program against it twice.
+  add_test(NAME install_and_build_consumers
+           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+                   -DWORK_DIR=${PROJECT_BINARY_DIR}/install-test
+                   -DCONSUMER_DIR=${PROJECT_SOURCE_DIR}/tests/install/consumer
+                   -DCC=${CMAKE_C_COMPILER} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+                   -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR} -DBINDIR=${CMAKE_INSTALL_BINDIR}
+                   -DSANITIZE=${QXMSG_SANITIZE}
+                   -P ${PROJECT_SOURCE_DIR}/tests/install/check_install.cmake)
+endif()

@@ -1,0 +1,65 @@
+# Installs the build into a scratch prefix, checks what landed there, runs the installed tool,
+# and builds and runs the consumer program against the prefix twice: through
+# find_package(qxmsg) and through pkg-config. The install is staged under DESTDIR so that no
+# install rule can reach the real system.
+#
+# Takes BUILD_DIR, WORK_DIR, CONSUMER_DIR, CC, LIBDIR, INCLUDEDIR, BINDIR and SANITIZE.
+set(prefix ${WORK_DIR}/stage/opt/qxmsg)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+# Runs a command that must succeed; its standard output is left in run_output.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# Runs a command that must succeed and print exactly `expected`.
+function(expect_output what expected)
+  run("${what}" ${ARGN})
+  if(NOT run_output STREQUAL expected)
+    message(FATAL_ERROR "${what} printed\n'${run_output}'\ninstead of\n'${expected}'")
+  endif()
+endfunction()
+
+set(ENV{DESTDIR} ${WORK_DIR}/stage)
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /opt/qxmsg)
+unset(ENV{DESTDIR})
+
+foreach(file ${INCLUDEDIR}/qxmsg/msg.h ${INCLUDEDIR}/qxmsg/qx_api.h ${LIBDIR}/libqxmsg.so
+             ${LIBDIR}/libqxmsg.a ${LIBDIR}/pkgconfig/qxmsg.pc
+             ${LIBDIR}/cmake/qxmsg/qxmsgConfig.cmake ${BINDIR}/qxmsg)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+# The installed tool finds the installed library from where it lies.
+expect_output("the installed qxmsg" "8696\n" ${prefix}/${BINDIR}/qxmsg hex encode hi)
+
+set(expected "written 1, read cmd 7 len 2 payload 8696\n")
+if(SANITIZE)
+  # The installed library is instrumented; its users must bring the sanitizer runtimes.
+  set(sanitize -fsanitize=address,undefined)
+endif()
+
+set(cmake_build ${WORK_DIR}/find-package)
+run("configuring the consumer with find_package" ${CMAKE_COMMAND} -S ${CONSUMER_DIR}
+    -B ${cmake_build} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC}
+    "-DCMAKE_C_FLAGS=${sanitize}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize}")
+run("building the consumer with find_package" ${CMAKE_COMMAND} --build ${cmake_build})
+expect_output("the consumer built with find_package" "${expected}" ${cmake_build}/consumer)
+
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+run("pkg-config" pkg-config --cflags --libs qxmsg)
+separate_arguments(flags UNIX_COMMAND "${run_output}")
+run("pkg-config" pkg-config --variable=libdir qxmsg)
+string(STRIP "${run_output}" libdir)
+run("building the consumer with pkg-config" ${CC} -std=c99 -Wall -Wextra -Werror ${sanitize}
+    ${CONSUMER_DIR}/consumer.c ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/pkg-config-consumer)
+expect_output("the consumer built with pkg-config" "${expected}"
+              ${WORK_DIR}/pkg-config-consumer)
+
+file(REMOVE_RECURSE ${WORK_DIR})
