@@ -106,6 +106,35 @@ int window_end(const qx_split_t *rec, int idx) {
     return rec->count - idx < QX_SPLIT_SLOTS ? rec->count : idx + QX_SPLIT_SLOTS;
 }
 
+// Counts the bytes equal to ch among n, eight at a time: the tokenizer counts a whole line
+// before it splits, and one strchr call per match costs more than the split itself.
+int count_bytes(const char *p, size_t n, unsigned char ch) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kLow7 = kOnes * 0x7F;
+    const uint64_t pattern = kOnes * ch;
+    int count = 0;
+    size_t i = 0;
+    while (n - i >= 8) {
+        // One lane per byte; a lane holds at most 255 before the flush.
+        uint64_t lanes = 0;
+        for (int k = 0; k < 255 && n - i >= 8; k++, i += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            uint64_t x = word ^ pattern; // a zero byte where ch matched
+            // Bit 7 of a lane ends up clear exactly when its byte of x is zero.
+            uint64_t nonzero = ((x & kLow7) + kLow7) | x;
+            lanes += (~nonzero >> 7) & kOnes;
+        }
+        // Sum the lanes: pairs into 16-bit lanes first, as eight lanes may reach 2040.
+        constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
+        uint64_t pairs = (lanes & kEvenBytes) + (lanes >> 8 & kEvenBytes);
+        count += static_cast<int>(pairs * 0x0001000100010001 >> 48);
+    }
+    for (; i < n; i++)
+        count += static_cast<unsigned char>(p[i]) == ch;
+    return count;
+}
+
 // ---- numbers -----------------------------------------------------------------------------
 
 // The digit's value for any hex digit; the caller has tested is_hex_digit.
@@ -298,12 +327,9 @@ void qx_split_restore(qx_split_t *rec) {
 // ---- string functions --------------------------------------------------------------------
 
 int qx_strcount(const char *str, char ch) {
-    int n = 0;
     if (!ch)
         return 0;
-    for (const char *p = std::strchr(str, ch); p; p = std::strchr(p + 1, ch))
-        n++;
-    return n;
+    return count_bytes(str, std::strlen(str), static_cast<unsigned char>(ch));
 }
 
 char *qx_strdup(const char *tag, const char *str) {

@@ -203,6 +203,28 @@ TEST(StrCount, CountsEveryOccurrence) {
     EXPECT_EQ(qx_strcount("aaa", 'a'), 3);
     EXPECT_EQ(qx_strcount("a,b,,c,", ','), 4);
     EXPECT_EQ(qx_strcount("abc", '\0'), 0);
+    EXPECT_EQ(qx_strcount(std::string(3000, ',').c_str(), ','), 3000) << "every byte a match";
+    EXPECT_EQ(qx_strcount("\xFF\x7F\x80\xFF", '\xFF'), 2);
+}
+
+TEST(StrCount, MatchesStdCountOnRandomStrings) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 500; round++) {
+        // A small alphabet of random bytes, so that matches are dense or sparse by turns.
+        char alphabet[4];
+        for (char &c : alphabet)
+            c = static_cast<char>(rng() % 255 + 1);
+        std::string s(rng() % 5000, '\0');
+        for (char &c : s)
+            c = alphabet[rng() % 4];
+        const char ch = alphabet[0];
+        // Start at varying alignments.
+        const size_t skip = s.empty() ? 0 : rng() % std::min<size_t>(s.size(), 8);
+        ASSERT_EQ(qx_strcount(s.c_str() + skip, ch), std::count(s.begin() + skip, s.end(), ch))
+            << "length " << s.size() << " skip " << skip;
+    }
 }
 
 TEST(StrDup, CopiesIntoGuardedMemory) {
