@@ -147,7 +147,7 @@ uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consum
 }
 
 uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len) {
-    const uint32_t n = std::min(len, qx_ringbuf_space(rb));
+    const uint32_t n = std::min(len, capacity_bytes(rb) - rb->used);
     const auto *in = static_cast<const uint8_t *>(src);
     uint32_t off = rb->wr_off;
     qx_ringbuf_chunk_t *chunk = rb->wr_chunk;

@@ -25,8 +25,10 @@ using Ringbuf = std::unique_ptr<qx_ringbuf_t, RingbufDeleter>;
 
 std::vector<uint8_t> random_bytes(std::mt19937_64 &rng, size_t n) {
     std::vector<uint8_t> bytes(n);
-    for (auto &b : bytes)
-        b = static_cast<uint8_t>(rng());
+    for (size_t i = 0; i < n; i += 8) {
+        const uint64_t word = rng();
+        std::memcpy(&bytes[i], &word, std::min<size_t>(8, n - i));
+    }
     return bytes;
 }
 
@@ -237,15 +239,14 @@ uint32_t pick_length(std::mt19937_64 &rng, uint32_t off) {
     }
 }
 
-// Pushes `n` stream bytes through an empty buffer with writes and skips, bypassing the model.
-void fast_forward(Modelled &m, uint64_t n) {
+// Pushes `n` stream bytes through an empty buffer with writes and skips; it ends empty.
+void push_through(qx_ringbuf_t *rb, uint64_t n) {
     static const std::vector<uint8_t> filler(4 * kChunk, 0xee);
-    const uint32_t piece = std::min<uint32_t>(qx_ringbuf_capacity(m.rb.get()), filler.size());
+    const uint32_t piece = std::min<uint32_t>(qx_ringbuf_capacity(rb), filler.size());
     while (n > 0) {
         const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(n, piece));
-        ASSERT_EQ(qx_ringbuf_write(m.rb.get(), filler.data(), step), step);
-        ASSERT_EQ(qx_ringbuf_skip(m.rb.get(), step), step);
-        m.consumed += step;
+        ASSERT_EQ(qx_ringbuf_write(rb, filler.data(), step), step);
+        ASSERT_EQ(qx_ringbuf_skip(rb, step), step);
         n -= step;
     }
 }
@@ -256,7 +257,8 @@ void differential_run(const RunConfig &cfg) {
     qx_ringbuf_pool_set_limit(cfg.limit);
     Modelled bufs[2] = {{Ringbuf(qx_ringbuf_new(cfg.sizes[0])), {}, 0},
                         {Ringbuf(qx_ringbuf_new(cfg.sizes[1])), {}, 0}};
-    fast_forward(bufs[0], cfg.fast_start);
+    push_through(bufs[0].rb.get(), cfg.fast_start);
+    bufs[0].consumed = cfg.fast_start;
     const uint32_t start_off = bufs[0].rb->rd_off;
     bool wrapped = false;
     int pool = qx_ringbuf_pool_count;
@@ -327,6 +329,27 @@ TEST_F(RingbufTest, AgreesWithADequeModel) {
         if (HasFatalFailure())
             return;
     }
+}
+
+// Both offsets land exactly on the modulus and must read 0 there, not 0xfffc0000.
+TEST_F(RingbufTest, OffsetsWrapToZeroAtTheModulus) {
+    Ringbuf rb(qx_ringbuf_new(2 * kChunk));
+    ASSERT_NO_FATAL_FAILURE(push_through(rb.get(), QX_RINGBUF_OFF_WRAP - 100));
+    std::mt19937_64 rng(5);
+    const auto bytes = random_bytes(rng, kChunk + 100);
+    ASSERT_EQ(qx_ringbuf_write(rb.get(), bytes.data(), 100), 100u);
+    EXPECT_EQ(rb->wr_off, 0u);
+    ASSERT_EQ(qx_ringbuf_write(rb.get(), &bytes[100], kChunk), kChunk);
+    EXPECT_EQ(rb->wr_off, kChunk);
+    EXPECT_EQ(chain_of(rb.get()).size(), 2u);
+
+    std::vector<uint8_t> out(bytes.size());
+    ASSERT_EQ(qx_ringbuf_read(rb.get(), out.data(), 100), 100u);
+    EXPECT_EQ(rb->rd_off, 0u);
+    EXPECT_EQ(chain_of(rb.get()).size(), 1u) << "the chunk that ended at the wrap is recycled";
+    ASSERT_EQ(qx_ringbuf_read(rb.get(), &out[100], kChunk), kChunk);
+    EXPECT_EQ(out, bytes);
+    EXPECT_EQ(rb->rd_chunk, nullptr);
 }
 
 // ---- reading from a descriptor ----

@@ -1,0 +1,155 @@
+// Ring buffer throughput side by side with libevent's evbuffer and with the two-memcpy limit:
+// pieces written then read back, and a pipe drained into the buffer.
+#include <qxmsg/ringbuf.h>
+
+#include <benchmark/benchmark.h>
+#include <event2/buffer.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kMaxPiece = 1u << 20;
+constexpr size_t kPage = 4096;
+
+// Caller memory on a page boundary, so that every form sees the same source and destination
+// placement: the copy speed of some memcpy paths depends on (dst - src) modulo the page size.
+struct PageBlock {
+    uint8_t *bytes;
+    explicit PageBlock(size_t n, uint8_t fill)
+        : bytes(
+              static_cast<uint8_t *>(std::aligned_alloc(kPage, (n + kPage - 1) / kPage * kPage))) {
+        std::memset(bytes, fill, n);
+    }
+    ~PageBlock() { std::free(bytes); }
+    PageBlock(const PageBlock &) = delete;
+    PageBlock &operator=(const PageBlock &) = delete;
+};
+
+// The buffer form under test.
+struct Ring {
+    qx_ringbuf_t *rb = qx_ringbuf_new(kMaxPiece);
+    ~Ring() { qx_ringbuf_free(rb); }
+    void put(const uint8_t *src, uint32_t n) { qx_ringbuf_write(rb, src, n); }
+    void get(uint8_t *dst, uint32_t n) { qx_ringbuf_read(rb, dst, n); }
+    int fill_from(int fd) { return qx_ringbuf_read_fd(rb, fd); }
+    void drop(uint32_t n) { qx_ringbuf_skip(rb, n); }
+};
+
+// The peer.
+struct Evbuffer {
+    evbuffer *buf = evbuffer_new();
+    ~Evbuffer() { evbuffer_free(buf); }
+    void put(const uint8_t *src, uint32_t n) { evbuffer_add(buf, src, n); }
+    void get(uint8_t *dst, uint32_t n) { evbuffer_remove(buf, dst, n); }
+    // One evbuffer_read call reads what one read(2) gives; loop until the pipe is empty.
+    int fill_from(int fd) {
+        int total = 0, r;
+        while ((r = evbuffer_read(buf, fd, -1)) > 0)
+            total += r;
+        return total;
+    }
+    void drop(uint32_t n) { evbuffer_drain(buf, n); }
+};
+
+// Placements of the flat buffer within its page: on the boundary, or where a chunk's bytes
+// start (behind the allocators' headers), which shows what placement alone costs.
+struct PageStart {
+    static size_t offset() { return 0; }
+};
+struct ChunkStart {
+    static size_t offset() {
+        qx_ringbuf_chunk_t *chunk = qx_ringbuf_chunk_new();
+        const size_t at = reinterpret_cast<uintptr_t>(chunk->data) % kPage;
+        qx_ringbuf_recycle(chunk);
+        return at;
+    }
+};
+
+// The limit: the same bytes into and out of a flat buffer, one memcpy each way.
+template <class Placement>
+struct Flat {
+    PageBlock block{kMaxPiece + kPage, 0};
+    uint8_t *bytes = block.bytes + Placement::offset();
+    void put(const uint8_t *src, uint32_t n) { std::memcpy(bytes, src, n); }
+    void get(uint8_t *dst, uint32_t n) { std::memcpy(dst, bytes, n); }
+};
+
+template <class Buffer>
+void BM_WriteThenRead(benchmark::State &state) {
+    const auto piece = static_cast<uint32_t>(state.range(0));
+    PageBlock src(piece, 0xa5), dst(piece, 0);
+    Buffer buffer;
+    for (auto _ : state) {
+        buffer.put(src.bytes, piece);
+        buffer.get(dst.bytes, piece);
+        benchmark::DoNotOptimize(dst.bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * piece);
+}
+
+// A pipe that holds a whole piece, with a non-blocking read end so that draining it ends.
+struct PipeSource {
+    int rd = -1, wr = -1;
+    explicit PipeSource(uint32_t piece) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            std::abort();
+        rd = fds[0];
+        wr = fds[1];
+        if (piece > 65536 && fcntl(wr, F_SETPIPE_SZ, static_cast<int>(piece)) < 0)
+            std::abort();
+        fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) | O_NONBLOCK);
+    }
+    ~PipeSource() {
+        close(rd);
+        close(wr);
+    }
+    void feed(const uint8_t *src, uint32_t n) const {
+        if (write(wr, src, n) != static_cast<ssize_t>(n))
+            std::abort();
+    }
+};
+
+template <class Buffer>
+void BM_ReadFromPipe(benchmark::State &state) {
+    const auto piece = static_cast<uint32_t>(state.range(0));
+    PageBlock src(piece, 0x5a);
+    PipeSource source(piece);
+    Buffer buffer;
+    for (auto _ : state) {
+        source.feed(src.bytes, piece);
+        const int got = buffer.fill_from(source.rd);
+        if (got != static_cast<int>(piece)) {
+            state.SkipWithError("short read from the pipe");
+            break;
+        }
+        buffer.drop(piece);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * piece);
+}
+
+void pieces(benchmark::internal::Benchmark *b) {
+    for (int64_t piece : {64, 1024, 65536, 1 << 20})
+        b->Arg(piece);
+}
+
+void pipe_pieces(benchmark::internal::Benchmark *b) {
+    for (int64_t piece : {4096, 65536, 1 << 20})
+        b->Arg(piece);
+}
+
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Ring)->Apply(pieces);
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Evbuffer)->Apply(pieces);
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<PageStart>)->Apply(pieces);
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<ChunkStart>)->Apply(pieces);
+BENCHMARK_TEMPLATE(BM_ReadFromPipe, Ring)->Apply(pipe_pieces);
+BENCHMARK_TEMPLATE(BM_ReadFromPipe, Evbuffer)->Apply(pipe_pieces);
+
+} // namespace
+
+BENCHMARK_MAIN();
