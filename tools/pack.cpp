@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <optional>
 #include <unistd.h>
 #include <variant>
@@ -178,7 +177,7 @@ class StreamWriter {
         qx_msg_t *rec = record_.get();
         qx_msg_init(rec, static_cast<int32_t>(message.cmd));
         rec->len = static_cast<uint16_t>(message.payload.size());
-        std::memcpy(rec->data, message.payload.data(), message.payload.size());
+        std::copy(message.payload.begin(), message.payload.end(), rec->data);
         // The writer appends a frame whole or not at all; an emptied buffer fits any frame.
         while (!qx_msg_write_msg(rb_.get(), rec))
             drain();
