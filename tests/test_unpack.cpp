@@ -1,10 +1,10 @@
 // The typed field decoder: numbers, strings and blocks, the cursor and clearing rules, and the
 // type-checked C++ front.
-#include <qxmsg/malloc.h>
 #include <qxmsg/msg.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,15 +15,15 @@ namespace {
 
 using namespace std::string_literals;
 
-struct SlimDeleter {
-    void operator()(qx_msg_t *m) const { qx_free(m); }
+struct FreeDeleter {
+    void operator()(qx_msg_t *m) const { std::free(m); }
 };
-using Msg = std::unique_ptr<qx_msg_t, SlimDeleter>;
+using Msg = std::unique_ptr<qx_msg_t, FreeDeleter>;
 
 // A record with room for exactly its payload, so that any read past len is outside the block
-// (and caught under AddressSanitizer).
+// (and caught under AddressSanitizer; the guarded allocator's trailer byte would hide one).
 Msg record(const std::string &payload, uint16_t rd_pos = 0) {
-    auto *m = static_cast<qx_msg_t *>(qx_zalloc("qx_msg_t", QX_MSG_SLIM_SIZE(payload.size())));
+    auto *m = static_cast<qx_msg_t *>(std::calloc(1, QX_MSG_SLIM_SIZE(payload.size())));
     m->magic = QX_MSG_LIVE;
     m->len = static_cast<uint16_t>(payload.size());
     m->rd_pos = rd_pos;
