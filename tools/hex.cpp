@@ -5,7 +5,6 @@
 #include <qxmsg/strutil.h>
 
 #include <array>
-#include <cstring>
 #include <unistd.h>
 
 namespace qxmsg_tool {
