@@ -14,7 +14,9 @@
 #include <qxmsg/malloc.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -30,19 +32,31 @@ void park_record(qx_msg_t *rec) {
     qx_fifo_push(qx_msg_pool_fifo, rec);
 }
 
-// The wire's byte order, big-endian whatever the host's, at any alignment.
+// The one byte-order conversion: the wire is big-endian whatever the host is.
+template <class T>
+T big_endian(T v) {
+    if constexpr (std::endian::native == std::endian::big || sizeof(T) == 1)
+        return v;
+    else if constexpr (sizeof(T) == 2)
+        return __builtin_bswap16(v);
+    else if constexpr (sizeof(T) == 4)
+        return __builtin_bswap32(v);
+    else
+        return __builtin_bswap64(v);
+}
+
+// A wire number at any alignment, in host order.
 template <class T>
 T load_be(const uint8_t *p) {
-    T v = 0;
-    for (size_t i = 0; i < sizeof(T); i++)
-        v = static_cast<T>(v << 8 | p[i]);
-    return v;
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return big_endian(v);
 }
 
 template <class T>
 void store_be(uint8_t *p, T v) {
-    for (size_t i = sizeof(T); i-- > 0; v = static_cast<T>(v >> 8))
-        p[i] = static_cast<uint8_t>(v);
+    v = big_endian(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
 // --- Framing ---
@@ -336,8 +350,11 @@ qx_msg_t *qx_msg_read_msg_slimmed(qx_ringbuf_t *rb) {
     }
     if (!is_whole(rb, h))
         return nullptr;
-    // The record is made only for a message that is there to fill it.
-    auto *msg = static_cast<qx_msg_t *>(qx_zalloc("qx_msg_t", QX_MSG_SLIM_SIZE(h.len)));
+    // The record is made only for a message that is there to fill it. Its payload is read in
+    // whole right away, so only the fields are zero-filled: the result is the same record as a
+    // zero-filled one, without writing the payload twice.
+    auto *msg = static_cast<qx_msg_t *>(qx_malloc("qx_msg_t", QX_MSG_SLIM_SIZE(h.len)));
+    std::memset(msg, 0, offsetof(qx_msg_t, data));
     msg->magic = QX_MSG_LIVE;
     msg->cmd = h.cmd;
     msg->len = static_cast<uint16_t>(h.len);
