@@ -44,8 +44,24 @@ int clear_nothing(PyObject *) {
     return 0;
 }
 
+// The interpreter's parser stays the reference for every argument error; the common calls (no
+// arguments, or one plain int for newMsg) take a shortcut that accepts exactly what it accepts.
+bool no_arguments(PyObject *args, PyObject *kwds) {
+    return PyTuple_GET_SIZE(args) == 0 && (!kwds || PyDict_Size(kwds) == 0);
+}
+
+bool parse_no_arguments(PyObject *args, PyObject *kwds) {
+    return no_arguments(args, kwds) || qxpy::parse_arguments(args, kwds, "", kNoKeywords);
+}
+
+bool parse_id(PyObject *args, PyObject *kwds, int *id) {
+    if (!kwds && PyTuple_GET_SIZE(args) == 1 && qxpy::plain_int(PyTuple_GET_ITEM(args, 0), id))
+        return true;
+    return qxpy::parse_arguments(args, kwds, "i", kNewMsgKeywords, id);
+}
+
 int msg_init(PyObject *, PyObject *args, PyObject *kwds) {
-    return qxpy::parse_arguments(args, kwds, "", kNoKeywords) ? 0 : -1;
+    return parse_no_arguments(args, kwds) ? 0 : -1;
 }
 
 void msg_dealloc(PyObject *self) {
@@ -70,7 +86,7 @@ void ringbuf_dealloc(PyObject *self) {
 }
 
 PyObject *msg_cmd(PyObject *self, PyObject *args, PyObject *kwds) {
-    if (!qxpy::parse_arguments(args, kwds, "", kNoKeywords))
+    if (!parse_no_arguments(args, kwds))
         return nullptr;
     const qx_msg_t *record = as_msg(self)->msg;
     if (!record) {
@@ -101,7 +117,7 @@ PyObject *make_msg_object() {
 
 PyObject *new_msg(PyObject *, PyObject *args, PyObject *kwds) {
     int id;
-    if (!qxpy::parse_arguments(args, kwds, "i", kNewMsgKeywords, &id))
+    if (!parse_id(args, kwds, &id))
         return nullptr;
     PyObject *object = make_msg_object();
     if (!object) {

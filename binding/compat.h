@@ -9,6 +9,7 @@
 #endif
 #include <frameobject.h>
 
+#include <climits>
 #include <cstring>
 
 // The module is built with hidden visibility; its entry is the one symbol it exports.
@@ -84,6 +85,27 @@ inline PyMethodDef keyword_method(const char *name,
     // interpreter to call it back with three arguments.
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
             METH_VARARGS | METH_KEYWORDS, nullptr};
+}
+
+// Stores an object of the exact built-in integer type whose value fits an int; false for any
+// other object (a subclass, another type, a value out of range), leaving the interpreter's own
+// conversion to handle it.
+inline bool plain_int(PyObject *object, int *out) {
+#if PY_MAJOR_VERSION >= 3
+    if (!PyLong_CheckExact(object))
+        return false;
+    int overflow;
+    long value = PyLong_AsLongAndOverflow(object, &overflow);
+#else
+    if (!PyInt_CheckExact(object))
+        return false;
+    const int overflow = 0;
+    long value = PyInt_AS_LONG(object);
+#endif
+    if (overflow || value < INT_MIN || value > INT_MAX)
+        return false;
+    *out = static_cast<int>(value);
+    return true;
 }
 
 // PyArg_ParseTupleAndKeywords with a const keyword list (older headers take char **, though
