@@ -15,16 +15,18 @@ namespace {
 constexpr uint32_t kMaxPiece = 1u << 20;
 constexpr size_t kPage = 4096;
 
-// Caller memory on a page boundary, so that every form sees the same source and destination
-// placement: the copy speed of some memcpy paths depends on (dst - src) modulo the page size.
+// Caller memory at a fixed offset into a page, the same for every form: the speed of glibc's
+// memcpy depends on (dst - src) modulo the page size. Offset 0 is an aligned buffer; offset 16
+// is where malloc puts a block large enough to get its own mapping.
 struct PageBlock {
+    uint8_t *base;
     uint8_t *bytes;
-    explicit PageBlock(size_t n, uint8_t fill)
-        : bytes(
-              static_cast<uint8_t *>(std::aligned_alloc(kPage, (n + kPage - 1) / kPage * kPage))) {
+    PageBlock(size_t n, uint8_t fill, size_t at = 0)
+        : base(static_cast<uint8_t *>(std::aligned_alloc(kPage, (n + at) / kPage * kPage + kPage))),
+          bytes(base + at) {
         std::memset(bytes, fill, n);
     }
-    ~PageBlock() { std::free(bytes); }
+    ~PageBlock() { std::free(base); }
     PageBlock(const PageBlock &) = delete;
     PageBlock &operator=(const PageBlock &) = delete;
 };
@@ -72,16 +74,15 @@ struct ChunkStart {
 // The limit: the same bytes into and out of a flat buffer, one memcpy each way.
 template <class Placement>
 struct Flat {
-    PageBlock block{kMaxPiece + kPage, 0};
-    uint8_t *bytes = block.bytes + Placement::offset();
-    void put(const uint8_t *src, uint32_t n) { std::memcpy(bytes, src, n); }
-    void get(uint8_t *dst, uint32_t n) { std::memcpy(dst, bytes, n); }
+    PageBlock block{kMaxPiece, 0, Placement::offset()};
+    void put(const uint8_t *src, uint32_t n) { std::memcpy(block.bytes, src, n); }
+    void get(uint8_t *dst, uint32_t n) { std::memcpy(dst, block.bytes, n); }
 };
 
-template <class Buffer>
+template <class Buffer, size_t kCallerAt>
 void BM_WriteThenRead(benchmark::State &state) {
     const auto piece = static_cast<uint32_t>(state.range(0));
-    PageBlock src(piece, 0xa5), dst(piece, 0);
+    PageBlock src(piece, 0xa5, kCallerAt), dst(piece, 0, kCallerAt);
     Buffer buffer;
     for (auto _ : state) {
         buffer.put(src.bytes, piece);
@@ -143,10 +144,19 @@ void pipe_pieces(benchmark::internal::Benchmark *b) {
         b->Arg(piece);
 }
 
-BENCHMARK_TEMPLATE(BM_WriteThenRead, Ring)->Apply(pieces);
-BENCHMARK_TEMPLATE(BM_WriteThenRead, Evbuffer)->Apply(pieces);
-BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<PageStart>)->Apply(pieces);
-BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<ChunkStart>)->Apply(pieces);
+void large_pieces(benchmark::internal::Benchmark *b) {
+    for (int64_t piece : {65536, 1 << 20})
+        b->Arg(piece);
+}
+
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Ring, 0)->Apply(pieces);
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Evbuffer, 0)->Apply(pieces);
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<PageStart>, 0)->Apply(pieces);
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<ChunkStart>, 0)->Apply(pieces);
+// Caller buffers placed as malloc places large blocks.
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Ring, 16)->Apply(large_pieces);
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Evbuffer, 16)->Apply(large_pieces);
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<PageStart>, 16)->Apply(large_pieces);
 BENCHMARK_TEMPLATE(BM_ReadFromPipe, Ring)->Apply(pipe_pieces);
 BENCHMARK_TEMPLATE(BM_ReadFromPipe, Evbuffer)->Apply(pipe_pieces);
 

@@ -168,7 +168,9 @@ uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len) {
 int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd) {
     if (fd < 0 || !rb)
         return -1;
-    uint8_t buffer[kChunkSize];
+    // Page-aligned: glibc's memcpy is slow on some CPUs when the destination lies 16 bytes
+    // past the source modulo a page, and chunk bytes start 32 bytes into theirs.
+    alignas(4096) uint8_t buffer[kChunkSize];
     int total = 0;
     for (;;) {
         // The total is an int: a buffer larger than INT_MAX stops there and leaves the rest
