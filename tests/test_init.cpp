@@ -1,0 +1,169 @@
+// Library start-up and shut-down: what each flag does, what shut-down releases (counted at
+// malloc and free, which the test wraps), and a restart after shut-down.
+#include "support.h"
+
+#include <qxmsg/init.h>
+#include <qxmsg/list.h>
+#include <qxmsg/malloc.h>
+#include <qxmsg/msg.h>
+#include <qxmsg/ringbuf.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+using qxtest::LogState;
+
+namespace {
+
+// What the library allocated and released while counting was on.
+struct Calls {
+    bool on = false;
+    int mallocs = 0;
+    void *freed[16] = {};
+    int frees = 0;
+} calls;
+
+} // namespace
+
+extern "C" {
+void *__real_malloc(size_t n);
+void __real_free(void *p);
+
+void *__wrap_malloc(size_t n) {
+    if (calls.on)
+        calls.mallocs++;
+    return __real_malloc(n);
+}
+
+void __wrap_free(void *p) {
+    if (calls.on && p && calls.frees < static_cast<int>(std::size(calls.freed)))
+        calls.freed[calls.frees++] = p;
+    __real_free(p);
+}
+}
+
+namespace {
+
+// Counts the library's allocator calls for its lifetime.
+class Counting {
+  public:
+    Counting() { calls = Calls{true}; }
+    ~Counting() { calls.on = false; }
+    Counting(const Counting &) = delete;
+    Counting &operator=(const Counting &) = delete;
+};
+
+// The blocks released while counting was last on.
+std::set<void *> freed_blocks() {
+    return std::set<void *>(calls.freed, calls.freed + calls.frees);
+}
+
+// The block that malloc handed out for a guarded allocation.
+void *malloc_block(const void *p) {
+    return const_cast<char *>(static_cast<const char *>(p)) - QX_MALLOC_HDR_SIZE;
+}
+
+// Runs one list allocation and release, which grows the list cache by its first block.
+void use_lists() {
+    qx_list_t *list = qx_list_append(1, nullptr, nullptr);
+    list = qx_list_append(2, list, nullptr);
+    EXPECT_EQ(qx_list_length(list), 2u);
+    qx_list_free(list);
+}
+
+TEST(Init, FlagsChooseThresholdsAndPool) {
+    struct Case {
+        uint32_t flags;
+        bool lowers_thresholds, pool;
+        int mallocs; // the message pool's FIFO and block
+    };
+    const Case cases[] = {
+        {6, true, false, 0}, // what the Python module passes
+        {0, false, false, 0}, {1, false, true, 2}, {2, false, false, 0}, {5, true, true, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags);
+        LogState restore;
+        uint32_t before[QX_LOG_AREA_COUNT];
+        std::memcpy(before, qx_log_area_levels, sizeof before);
+        {
+            Counting counting;
+            ASSERT_EQ(qx_init(c.flags), 1);
+            EXPECT_EQ(calls.mallocs, c.mallocs) << "the list cache allocates nothing yet";
+        }
+        EXPECT_EQ(qx_init_flags, c.flags);
+        for (uint32_t area = 0; area < QX_LOG_AREA_COUNT; area++)
+            EXPECT_EQ(qx_log_area_levels[area],
+                      c.lowers_thresholds ? uint32_t{QX_LOG_ERROR} : before[area])
+                << "area " << area;
+        EXPECT_EQ(qx_msg_use_pool, c.pool);
+        if (c.pool) {
+            EXPECT_EQ(qx_fifo_used(qx_msg_pool_fifo), QX_MSG_POOL_SIZE);
+        }
+
+        EXPECT_STREQ(qx_list_cache.name, "List Cache");
+        EXPECT_EQ(qx_list_cache.size, 0u);
+        EXPECT_EQ(qx_list_cache.item_size, 32u);
+        EXPECT_STREQ(qx_list_cache.tag, "qx_list_t");
+        EXPECT_EQ(qx_list_thread_cache.pool, &qx_list_cache);
+        EXPECT_EQ(qx_list_thread_cache.highwater, 100000u);
+        EXPECT_EQ(qx_list_thread_cache.midwater, 50000u);
+        EXPECT_EQ(qx_list_thread_cache.lowwater, 100u);
+        qx_fini();
+    }
+}
+
+TEST(Init, FiniReleasesOnlyWhatThePoolsHeld) {
+    for (uint32_t flags : {6u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "flags " << flags);
+        ASSERT_EQ(qx_init(flags), 1);
+        use_lists();
+        qx_ringbuf_pool_prealloc(0); // one chunk waits in the chunk pool
+        ASSERT_EQ(qx_ringbuf_pool_count, 1);
+        std::set<void *> held = {malloc_block(qx_ringbuf_pool_head)};
+        if (flags & QX_INIT_MSG_POOL)
+            held.insert({malloc_block(qx_msg_pool_block), malloc_block(qx_msg_pool_fifo)});
+        const uint32_t nodes = qx_list_thread_cache.count + qx_list_cache.pool_avail;
+
+        {
+            Counting counting;
+            qx_fini();
+        }
+        EXPECT_EQ(freed_blocks(), held);
+        EXPECT_EQ(calls.mallocs, 0);
+        EXPECT_EQ(qx_ringbuf_pool_head, nullptr);
+        // The default thread cache gave its nodes back; the list cache keeps its block.
+        EXPECT_EQ(qx_list_thread_cache.free_list, nullptr);
+        EXPECT_EQ(qx_list_cache.pool_avail, nodes);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The restart forgets the list cache's first block, which is never released.
+using LeakIgnored = __lsan::ScopedDisabler;
+#else
+struct LeakIgnored {};
+#endif
+
+TEST(Init, RestartAfterFiniGivesWorkingLists) {
+    LogState restore;
+    qxtest::VerboseLog open(QX_LOG_CRITICAL); // a fault report would show on the way out
+    {
+        [[maybe_unused]] LeakIgnored first_cycle;
+        ASSERT_EQ(qx_init(6), 1);
+        use_lists();
+        qx_fini();
+    }
+    ASSERT_EQ(qx_init(6), 1);
+    EXPECT_EQ(qx_list_thread_cache.count, 0u) << "a fresh default thread cache";
+    use_lists();
+    EXPECT_EQ(qx_list_thread_cache.count + qx_list_cache.pool_avail, QX_LIST_MIDWATER);
+    qx_fini();
+}
+
+} // namespace
