@@ -119,7 +119,7 @@ uint32_t qx_ringbuf_skip(qx_ringbuf_t *rb, uint32_t len) {
 uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consume, bool copy) {
     const uint32_t n = std::min(len, rb->used);
     auto *out = static_cast<uint8_t *>(dst);
-    // A peek walks the chain on copies and leaves the record as it was.
+    // The walk runs on local copies of the read position; only a consuming read stores them.
     uint32_t off = rb->rd_off;
     qx_ringbuf_chunk_t *rd_chunk = rb->rd_chunk;
     uint32_t total = 0;
@@ -132,14 +132,13 @@ uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consum
         total += step;
         if (on_boundary(off)) {
             qx_ringbuf_chunk_t *next = rd_chunk->next; // read before the chunk is recycled
-            if (consume) {
-                rb->rd_chunk = next;
+            if (consume)
                 qx_ringbuf_recycle(rd_chunk);
-            }
             rd_chunk = next;
         }
     }
     if (consume) {
+        rb->rd_chunk = rd_chunk;
         rb->rd_off = off;
         rb->used -= total;
     }
