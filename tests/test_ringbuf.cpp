@@ -311,7 +311,7 @@ void differential_run(const RunConfig &cfg) {
             ASSERT_EQ(c->in_use, 0);
     }
     if (cfg.fast_start > 0) {
-        EXPECT_TRUE(wrapped) << "the read offset went from " << start_off << " through the wrap";
+        EXPECT_TRUE(wrapped) << "the read offset never wrapped; it started at " << start_off;
     }
 }
 
