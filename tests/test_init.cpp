@@ -68,8 +68,17 @@ void *malloc_block(const void *p) {
     return const_cast<char *>(static_cast<const char *>(p)) - QX_MALLOC_HDR_SIZE;
 }
 
-// Runs one list allocation and release, which grows the list cache by its first block.
+#if defined(__SANITIZE_ADDRESS__)
+using LeakIgnored = __lsan::ScopedDisabler;
+#else
+struct LeakIgnored {};
+#endif
+
+// Runs one list allocation and release, which grows the list cache by its first block. Blocks
+// are never released, and a restart forgets those of the list cache, so the leak checker is
+// told to ignore them.
 void use_lists() {
+    [[maybe_unused]] LeakIgnored growth;
     qx_list_t *list = qx_list_append(1, nullptr, nullptr);
     list = qx_list_append(2, list, nullptr);
     EXPECT_EQ(qx_list_length(list), 2u);
@@ -143,22 +152,12 @@ TEST(Init, FiniReleasesOnlyWhatThePoolsHeld) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The restart forgets the list cache's first block, which is never released.
-using LeakIgnored = __lsan::ScopedDisabler;
-#else
-struct LeakIgnored {};
-#endif
-
 TEST(Init, RestartAfterFiniGivesWorkingLists) {
     LogState restore;
     qxtest::VerboseLog open(QX_LOG_CRITICAL); // a fault report would show on the way out
-    {
-        [[maybe_unused]] LeakIgnored first_cycle;
-        ASSERT_EQ(qx_init(6), 1);
-        use_lists();
-        qx_fini();
-    }
+    ASSERT_EQ(qx_init(6), 1);
+    use_lists();
+    qx_fini();
     ASSERT_EQ(qx_init(6), 1);
     EXPECT_EQ(qx_list_thread_cache.count, 0u) << "a fresh default thread cache";
     use_lists();
