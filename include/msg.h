@@ -169,11 +169,14 @@ template <class T>
 inline constexpr bool is_msg_entry = false;
 template <class... Args>
 inline constexpr bool is_msg_entry<msg_entry<Args...>> = true;
+template <class T>
+concept msg_entry_type = is_msg_entry<T>;
 
-/* Makes one qx_msg_unpack call with the entries' arguments and the end code. */
-template <class... Entries>
-requires(is_msg_entry<Entries> &&...) int msg_unpack(qx_msg_t *msg, const Entries &...entries) {
-    return std::apply([msg](auto... args) { return qx_msg_unpack(msg, args...); },
+/* Makes one qx_msg_unpack call with the entries' arguments and the end code; inlined, so that
+ * the entries cost no more than writing the call out. */
+template <msg_entry_type... Entries>
+[[gnu::always_inline]] inline int msg_unpack(qx_msg_t *msg, const Entries &...entries) {
+    return std::apply([msg](const auto &...args) { return qx_msg_unpack(msg, args...); },
                       std::tuple_cat(entries.args..., std::make_tuple(QX_MSG_FIELD_END)));
 }
 
