@@ -60,18 +60,32 @@ uintptr_t address(const void *p) {
     qx_cache_check();
 }
 
-// The one range check: p must lie in [begin, end]; a null pointer is never checked.
-inline void check(const qx_cache_t *cache, const void *p, Site site) {
-    if (p && (address(p) < address(cache->begin) || address(p) > address(cache->end))) [[unlikely]]
-        report_corruption(cache, p, site);
-}
+// A pool's address range, read once per operation: the stores into items that the loops make
+// could otherwise alias the pool's fields and force a reload at every check.
+class Range {
+  public:
+    explicit Range(const qx_cache_t *cache)
+        : cache_(cache), begin_(address(cache->begin)), span_(address(cache->end) - begin_) {}
 
-// Pops the first item of a free list, checking the item and the link it leaves behind.
-inline void *pop_checked(const qx_cache_t *cache, void *&head, Site item_site, Site link_site) {
-    check(cache, head, item_site);
-    check(cache, load_link(head), link_site);
-    return pop(head);
-}
+    // The one range check: p must lie in [begin, end]; a null pointer is never checked. Below
+    // begin the difference wraps past the span, so one unsigned compare tests both ends.
+    void check(const void *p, Site site) const {
+        if (p && address(p) - begin_ > span_) [[unlikely]]
+            report_corruption(cache_, p, site);
+    }
+
+    // Pops the first item of a free list, checking the item and the link it leaves behind.
+    void *pop_checked(void *&head, Site item_site, Site link_site) const {
+        check(head, item_site);
+        check(load_link(head), link_site);
+        return pop(head);
+    }
+
+  private:
+    const qx_cache_t *cache_;
+    uintptr_t begin_;
+    uintptr_t span_;
+};
 
 void make_initial_block(qx_cache_t *cache) {
     // qx_zalloc ends the process rather than return null, so the block is always there.
@@ -79,12 +93,15 @@ void make_initial_block(qx_cache_t *cache) {
         static_cast<char *>(qx_zalloc(cache->tag, (uint64_t{cache->size} + 1) * cache->item_size));
     cache->mem = cache->data = cache->begin = block;
     cache->end = block + uint64_t{cache->size} * cache->item_size; // the spare slot
+    const Range range(cache);
+    void *head = nullptr;
     for (uint32_t i = 0; i < cache->size; i++) {
         char *item = block + uint64_t{i} * cache->item_size;
-        check(cache, item, kInitItem);
-        check(cache, cache->free_list, kInitHead);
-        push(cache->free_list, item);
+        range.check(item, kInitItem);
+        range.check(head, kInitHead);
+        push(head, item);
     }
+    cache->free_list = head;
 }
 
 // Adds a block of midwater items (plus a spare slot) to a pool of size 0. Its byte count is a
@@ -113,11 +130,17 @@ void grow(qx_cache_t *pool, uint32_t midwater) {
 // Moves up to midwater items from the pool to the thread, growing an empty pool of size 0.
 [[gnu::noinline]] void refill(qx_cache_thread_t *tc) {
     qx_cache_t *pool = tc->pool;
+    const uint32_t midwater = tc->midwater;
     if (!pool->free_list && pool->size == 0)
-        grow(pool, tc->midwater);
+        grow(pool, midwater);
+    const Range range(pool);
+    void *from = pool->free_list;
+    void *to = tc->free_list;
     uint32_t moved = 0;
-    for (; moved < tc->midwater && pool->free_list; moved++)
-        push(tc->free_list, pop_checked(pool, pool->free_list, kRefillItem, kRefillLink));
+    for (; moved < midwater && from; moved++)
+        push(to, range.pop_checked(from, kRefillItem, kRefillLink));
+    pool->free_list = from;
+    tc->free_list = to;
     pool->pool_avail -= moved;
     tc->count += moved;
     tc->pool_avail = pool->pool_avail;
@@ -126,10 +149,27 @@ void grow(qx_cache_t *pool, uint32_t midwater) {
 // Moves up to limit items from the top of the thread's stack to the front of the pool's free
 // list, unchecked; returns how many moved.
 uint32_t move_to_pool(qx_cache_t *pool, qx_cache_thread_t *tc, uint32_t limit) {
+    void *from = tc->free_list;
+    void *to = pool->free_list;
     uint32_t moved = 0;
-    for (; moved < limit && tc->free_list; moved++)
-        push(pool->free_list, pop(tc->free_list));
+    for (; moved < limit && from; moved++)
+        push(to, pop(from));
+    tc->free_list = from;
+    pool->free_list = to;
     return moved;
+}
+
+// Gives the most recently put items back to the pool, down to midwater: the thread keeps its
+// oldest. Returns false when the stack runs out before count does.
+[[gnu::noinline]] bool spill(qx_cache_thread_t *tc) {
+    qx_cache_t *pool = tc->pool;
+    const uint32_t excess = tc->count - tc->midwater;
+    if (move_to_pool(pool, tc, excess) != excess)
+        return false;
+    pool->pool_avail += excess;
+    tc->count = tc->midwater;
+    tc->pool_avail = pool->pool_avail;
+    return true;
 }
 
 } // namespace
@@ -178,13 +218,14 @@ void qx_cache_thread_fini(qx_cache_t *cache, qx_cache_thread_t *tc) {
 }
 
 void *qx_cache_get(qx_cache_thread_t *tc) {
-    if (tc->count <= tc->lowwater)
+    if (tc->count <= tc->lowwater) [[unlikely]] {
         refill(tc);
-    if (tc->count == 0)
-        return nullptr;
-    if (!tc->free_list)
+        if (tc->count == 0)
+            return nullptr;
+    }
+    if (!tc->free_list) [[unlikely]]
         QX_BUG_AT(185); // count claims items the stack does not hold
-    void *item = pop_checked(tc->pool, tc->free_list, kGetItem, kGetLink);
+    void *item = Range(tc->pool).pop_checked(tc->free_list, kGetItem, kGetLink);
     tc->count--;
     return item;
 }
@@ -192,22 +233,15 @@ void *qx_cache_get(qx_cache_thread_t *tc) {
 void qx_cache_put(qx_cache_thread_t *tc, void *item) {
     if (!item)
         return; // nothing to take back
-    qx_cache_t *pool = tc->pool;
-    check(pool, item, kPutItem);
-    if (tc->free_list) {
-        check(pool, tc->free_list, kPutTop);
-        check(pool, load_link(tc->free_list), kPutTopLink);
+    const Range range(tc->pool);
+    range.check(item, kPutItem);
+    if (void *top = tc->free_list) {
+        range.check(top, kPutTop);
+        range.check(load_link(top), kPutTopLink);
     }
     push(tc->free_list, item);
-    if (++tc->count < tc->highwater)
-        return;
-    // Spill: the most recently put items go to the pool, the thread keeps its oldest.
-    const uint32_t excess = tc->count - tc->midwater;
-    if (move_to_pool(pool, tc, excess) != excess)
+    if (++tc->count >= tc->highwater && !spill(tc)) [[unlikely]]
         QX_BUG_AT(103); // count claims items the stack does not hold
-    pool->pool_avail += excess;
-    tc->count = tc->midwater;
-    tc->pool_avail = pool->pool_avail;
 }
 
 void qx_cache_check(void) {
