@@ -102,8 +102,8 @@ void consume_message(qx_ringbuf_t *rb, const frame_header &h, uint8_t *data) {
 
 // --- Decoder ---
 
-// True when width bytes from pos end at or before len; the sum is taken in 64 bits so that it
-// cannot wrap.
+// True when there is a record and width bytes from its cursor end at or before len; the sum
+// is taken in 64 bits so that it cannot wrap.
 bool fits(const qx_msg_t *msg, uint64_t width) {
     return msg && msg->rd_pos + width <= msg->len;
 }
