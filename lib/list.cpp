@@ -44,26 +44,29 @@ qx_list_t *middle(qx_list_t *list) {
     return slow;
 }
 
-// Merges two sorted lists; a tie takes the node of b.
+// Merges two sorted lists; a tie takes the node of b. The nodes are linked behind a dummy
+// head, so that taking a node needs no test for the first one.
 qx_list_t *merge(qx_list_t *a, qx_list_t *b, qx_list_compare_fn compare, void *user_data) {
-    qx_list_t *head = nullptr;
-    qx_list_t *tail = nullptr;
-    auto take = [&](qx_list_t *node) {
-        node->prev = tail;
-        if (tail)
-            tail->next = node;
-        else
-            head = node;
-        tail = node;
-    };
+    qx_list_t head{};
+    qx_list_t *tail = &head;
     while (a && b) {
-        qx_list_t *&from = compare(a->data, b->data, user_data) < 0 ? a : b;
-        qx_list_t *node = from;
-        from = from->next;
-        take(node);
+        qx_list_t *node;
+        if (compare(a->data, b->data, user_data) < 0) {
+            node = a;
+            a = a->next;
+        } else {
+            node = b;
+            b = b->next;
+        }
+        tail->next = node;
+        node->prev = tail;
+        tail = node;
     }
-    take(a ? a : b); // both halves started non-empty, so the rest is a node
-    return head;
+    qx_list_t *rest = a ? a : b; // both halves started non-empty, so the rest is a node
+    tail->next = rest;
+    rest->prev = tail;
+    head.next->prev = nullptr;
+    return head.next;
 }
 
 qx_list_t *merge_sort(qx_list_t *list, qx_list_compare_fn compare, void *user_data) {
@@ -193,17 +196,28 @@ qx_list_t *qx_list_append(int32_t value, qx_list_t *list, void *data) {
     return qx_list_append_tc(&qx_list_thread_cache, value, list, data);
 }
 
+// Builds the copy front to back in one pass. That gives the same list as prepending each copy
+// and reversing at the end (the k-th node taken holds the k-th data either way) without a
+// second walk.
 qx_list_t *qx_list_copy_tc(qx_cache_thread_t *tc, qx_list_t *list) {
-    qx_list_t *copy = nullptr;
+    qx_list_t head{};
+    qx_list_t *tail = &head;
     for (qx_list_t *node = list; node; node = node->next) {
-        qx_list_t *head = qx_list_prepend_tc(tc, 0, copy, node->data);
-        if (!head) {
-            qx_list_free_tc(tc, copy);
+        qx_list_t *copy = qx_list_alloc_tc(tc);
+        if (!copy) {
+            qx_list_free_tc(tc, head.next);
             return nullptr;
         }
-        copy = head;
+        copy->value = 0;
+        copy->prev = tail;
+        copy->data = node->data;
+        tail->next = copy;
+        tail = copy;
     }
-    return qx_list_reverse(copy);
+    tail->next = nullptr;
+    if (head.next)
+        head.next->prev = nullptr;
+    return head.next;
 }
 
 qx_list_t *qx_list_copy(qx_list_t *list) {
