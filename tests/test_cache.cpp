@@ -310,7 +310,6 @@ std::string corruption(const qx_cache_t &pool, const void *p, unsigned code) {
 }
 
 TEST(Cache, PointerOutOfRangeEndsTheProcess) {
-    VerboseLog open;
     // Each case breaks a fresh cache after one get, which leaves items 2 and 3 on the thread's
     // stack (top first) and item 0 in the pool, and returns the pointer the operation must find
     // out of range. Item 1 is the one handed out.
@@ -342,13 +341,14 @@ TEST(Cache, PointerOutOfRangeEndsTheProcess) {
         FixedCache f(4, 100, 3, 0);
         qx_cache_get(&f.tc);
         const void *bad = c.corrupt(f);
+        VerboseLog open;
         qxtest::expect_fatal([&] { c.operation(f); }, corruption(f.pool, bad, c.code));
     }
 }
 
 TEST(Cache, CountThatClaimsMissingItemsEndsTheProcess) {
-    VerboseLog open;
     FixedCache f(4, 4, 1, 0);
+    VerboseLog open;
     // No refill (count is above lowwater), and the stack is empty.
     qxtest::expect_fatal(
         [&] {
