@@ -12,7 +12,15 @@
 #include <set>
 #include <string>
 
+// GCC says it builds with AddressSanitizer by a macro, clang by a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define QXTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QXTEST_ASAN 1
+#endif
+#endif
+#ifdef QXTEST_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -68,7 +76,7 @@ void *malloc_block(const void *p) {
     return const_cast<char *>(static_cast<const char *>(p)) - QX_MALLOC_HDR_SIZE;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef QXTEST_ASAN
 using LeakIgnored = __lsan::ScopedDisabler;
 #else
 struct LeakIgnored {};
