@@ -30,18 +30,11 @@ qx_list_t *take_out(qx_list_t *list, qx_list_t *node) {
     return node == list ? node->next : list;
 }
 
-// The node that heads the second half (the first half has ceil(n / 2) of n >= 2 nodes).
-qx_list_t *middle(qx_list_t *list) {
-    qx_list_t *slow = list->next;
-    qx_list_t *fast = list->next;
-    do {
-        fast = fast->next;
-        if (!fast)
-            break;
-        fast = fast->next;
-        slow = slow->next;
-    } while (fast);
-    return slow;
+// The node `steps` links after `node`.
+qx_list_t *nth(qx_list_t *node, uint32_t steps) {
+    while (steps--)
+        node = node->next;
+    return node;
 }
 
 // Merges two sorted lists; a tie takes the node of b. The nodes are linked behind a dummy
@@ -69,13 +62,18 @@ qx_list_t *merge(qx_list_t *a, qx_list_t *b, qx_list_compare_fn compare, void *u
     return head.next;
 }
 
-qx_list_t *merge_sort(qx_list_t *list, qx_list_compare_fn compare, void *user_data) {
-    if (!list || !list->next)
+// Sorts a list of n nodes. The first half is its first ceil(n / 2) nodes, the split that a
+// slow and a fast pointer find. Counting the nodes once and walking to the middle touches half
+// of each sublist per level where the two pointers touch all of it, which keeps large sorts
+// from streaming the whole list through the cache at every level.
+qx_list_t *merge_sort(qx_list_t *list, uint32_t n, qx_list_compare_fn compare, void *user_data) {
+    if (n < 2)
         return list;
-    qx_list_t *second = middle(list);
+    const uint32_t half = n - n / 2;
+    qx_list_t *second = nth(list, half);
     qx_list_split(second);
-    qx_list_t *first = merge_sort(list, compare, user_data);
-    second = merge_sort(second, compare, user_data);
+    qx_list_t *first = merge_sort(list, half, compare, user_data);
+    second = merge_sort(second, n - half, compare, user_data);
     return merge(first, second, compare, user_data);
 }
 
@@ -280,7 +278,7 @@ uint32_t qx_list_length(qx_list_t *list) {
 }
 
 qx_list_t *qx_list_sort(qx_list_t *list, qx_list_compare_fn compare, void *user_data) {
-    return merge_sort(list, compare, user_data);
+    return merge_sort(list, qx_list_length(list), compare, user_data);
 }
 
 qx_list_t *qx_list_find(qx_list_t *list, void *data) {
