@@ -227,8 +227,8 @@ int qx_msg_pool_init(void) {
     qx_msg_use_pool = (qx_init_flags & QX_INIT_MSG_POOL) != 0;
     if (!qx_msg_use_pool)
         return 1;
-    // Neither allocation can return null (the allocator aborts instead); the tests keep the
-    // start-up's failure path honest should that ever change.
+    // Neither check can fire: the allocator ends the process rather than return null. They
+    // keep the start-up's failure contract should that ever change.
     qx_msg_pool_fifo = qx_fifo_new(QX_MSG_POOL_SIZE);
     if (!qx_msg_pool_fifo)
         return 0;
