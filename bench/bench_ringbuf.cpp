@@ -17,7 +17,8 @@ constexpr size_t kPage = 4096;
 
 // Caller memory at a fixed offset into a page, the same for every form: the speed of glibc's
 // memcpy depends on (dst - src) modulo the page size. Offset 0 is an aligned buffer; offset 16
-// is where malloc puts a block large enough to get its own mapping.
+// is where malloc puts a block large enough to get its own mapping; offset 48 lies 16 bytes
+// past the start of a chunk's bytes.
 struct PageBlock {
     uint8_t *base;
     uint8_t *bytes;
@@ -157,6 +158,10 @@ BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<ChunkStart>, 0)->Apply(pieces);
 BENCHMARK_TEMPLATE(BM_WriteThenRead, Ring, 16)->Apply(large_pieces);
 BENCHMARK_TEMPLATE(BM_WriteThenRead, Evbuffer, 16)->Apply(large_pieces);
 BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<PageStart>, 16)->Apply(large_pieces);
+// Caller buffers 16 bytes past where chunk bytes start, which puts the same distance on reads.
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Ring, 48)->Apply(large_pieces);
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Evbuffer, 48)->Apply(large_pieces);
+BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<PageStart>, 48)->Apply(large_pieces);
 BENCHMARK_TEMPLATE(BM_ReadFromPipe, Ring)->Apply(pipe_pieces);
 BENCHMARK_TEMPLATE(BM_ReadFromPipe, Evbuffer)->Apply(pipe_pieces);
 

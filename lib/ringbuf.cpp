@@ -46,6 +46,40 @@ inline uint32_t capacity_bytes(const qx_ringbuf_t *rb) {
     return rb->capacity << QX_RINGBUF_CHUNK_SHIFT;
 }
 
+// On some CPUs glibc's `rep movsb` path, which it takes for copies above about 2 KiB, runs many
+// times slower when the destination lies 1 to 31 bytes past the source modulo the page. Chunk
+// bytes start 32 bytes into their page, so writing from caller memory at page offset +16 (where
+// malloc puts large blocks), or reading into memory at +33 to +63, meets that distance in every
+// segment. Such segments are copied in fixed-size blocks, which the compiler expands into
+// vector moves that run at full speed at any distance; every other segment is one memcpy.
+constexpr uintptr_t kPage = 4096;
+constexpr uint32_t kBlockedFrom = 2048;
+constexpr uint32_t kCopyBlock = 256;
+static_assert(kBlockedFrom >= kCopyBlock, "a blocked segment holds its last block");
+
+bool lies_just_past(const void *dst, const void *src) {
+    const uintptr_t distance =
+        (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) % kPage;
+    return distance >= 1 && distance < 32;
+}
+
+// Every copy has the block's fixed size: the last one ends the segment exactly and rewrites
+// what the loop already put there with the same bytes.
+void copy_in_blocks(uint8_t *dst, const uint8_t *src, uint32_t n) {
+    const uint32_t last = n - kCopyBlock;
+    for (uint32_t at = 0; at < last; at += kCopyBlock)
+        std::memcpy(dst + at, src + at, kCopyBlock);
+    std::memcpy(dst + last, src + last, kCopyBlock);
+}
+
+// The one copy of a chunk segment, in either direction.
+inline void copy_segment(uint8_t *dst, const uint8_t *src, uint32_t n) {
+    if (n >= kBlockedFrom && lies_just_past(dst, src))
+        copy_in_blocks(dst, src, n);
+    else
+        std::memcpy(dst, src, n);
+}
+
 qx_ringbuf_chunk_t *alloc_chunk() {
     return static_cast<qx_ringbuf_chunk_t *>(
         qx_zalloc("qx_ringbuf_chunk_t", sizeof(qx_ringbuf_chunk_t)));
@@ -127,7 +161,7 @@ uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consum
         QX_BUG_ON_AT(276, !rd_chunk);
         const uint32_t step = segment(off, n - total);
         if (copy)
-            std::memcpy(out + total, rd_chunk->data + chunk_pos(off), step);
+            copy_segment(out + total, rd_chunk->data + chunk_pos(off), step);
         off = advance(off, step);
         total += step;
         if (on_boundary(off)) {
@@ -155,7 +189,7 @@ uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len) {
         if (on_boundary(off) || !chunk)
             chunk = append_chunk(rb);
         const uint32_t step = segment(off, n - done);
-        std::memcpy(chunk->data + chunk_pos(off), in + done, step);
+        copy_segment(chunk->data + chunk_pos(off), in + done, step);
         off = advance(off, step);
         done += step;
     }

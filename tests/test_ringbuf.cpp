@@ -352,6 +352,44 @@ TEST_F(RingbufTest, OffsetsWrapToZeroAtTheModulus) {
     EXPECT_EQ(rb->rd_chunk, nullptr);
 }
 
+// Segment copies take another path when one side lies 1 to 31 bytes past the other modulo a
+// page; wherever the caller's memory lies, the bytes must arrive unchanged.
+TEST_F(RingbufTest, CopiesAreExactWhereverCallerMemoryLies) {
+    constexpr uintptr_t kPage = 4096;
+    std::mt19937_64 rng(11);
+    const auto bytes = random_bytes(rng, kChunk + 1000);
+    std::vector<uint8_t> src_mem(bytes.size() + 2 * kPage), dst_mem(src_mem.size());
+    // The address in `mem` at page offset `at`.
+    const auto placed = [](std::vector<uint8_t> &mem, uintptr_t at) {
+        const auto base = reinterpret_cast<uintptr_t>(mem.data());
+        return mem.data() + (at - base) % kPage;
+    };
+    Ringbuf rb(qx_ringbuf_new(2 * kChunk));
+    for (const uint32_t lead : {1u, 5u, 300u}) {
+        for (const int distance : {0, 1, 16, 31, 32, -1, -16, -31}) {
+            for (const uint32_t len : {2047u, 2048u, 2049u, 2304u, 2305u, kChunk + 1000}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "lead " << lead << " distance " << distance << " len " << len);
+                qx_ringbuf_clear(rb.get());
+                ASSERT_EQ(qx_ringbuf_write(rb.get(), bytes.data(), lead), lead);
+                // Writing copies to `distance` bytes past the source, reading to as many before.
+                const auto segment = reinterpret_cast<uintptr_t>(rb->wr_chunk->data) + lead;
+                uint8_t *src = placed(src_mem, segment - distance);
+                uint8_t *dst = placed(dst_mem, segment - distance);
+                std::memcpy(src, bytes.data(), len);
+                ASSERT_EQ(qx_ringbuf_write(rb.get(), src, len), len);
+                ASSERT_EQ(qx_ringbuf_skip(rb.get(), lead), lead);
+                std::memset(dst, 0, len);
+                ASSERT_EQ(qx_ringbuf_peek(rb.get(), dst, len), len);
+                ASSERT_EQ(std::memcmp(dst, bytes.data(), len), 0) << "peek";
+                std::memset(dst, 0, len);
+                ASSERT_EQ(qx_ringbuf_read(rb.get(), dst, len), len);
+                ASSERT_EQ(std::memcmp(dst, bytes.data(), len), 0) << "read";
+            }
+        }
+    }
+}
+
 // ---- reading from a descriptor ----
 
 struct Pipe {
