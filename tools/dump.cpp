@@ -163,13 +163,7 @@ int dump(const Input &input) {
 } // namespace
 
 int run_dump(const std::vector<std::string> &operands) {
-    if (operands.size() > 1)
-        throw UsageError("too many operands; give at most one FILE");
-    Library library;
-    Input input(operands.empty() ? "-" : operands[0]);
-    int status = dump(input);
-    finish_out();
-    return status;
+    return run_on_input(operands, dump);
 }
 
 } // namespace qxmsg_tool

@@ -242,13 +242,7 @@ int pack(const Input &input) {
 } // namespace
 
 int run_pack(const std::vector<std::string> &operands) {
-    if (operands.size() > 1)
-        throw UsageError("too many operands; give at most one FILE");
-    Library library;
-    Input input(operands.empty() ? "-" : operands[0]);
-    int status = pack(input);
-    finish_out();
-    return status;
+    return run_on_input(operands, pack);
 }
 
 } // namespace qxmsg_tool

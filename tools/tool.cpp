@@ -74,6 +74,16 @@ void finish_out() {
     check_out();
 }
 
+int run_on_input(const std::vector<std::string> &operands, int (*command)(const Input &input)) {
+    if (operands.size() > 1)
+        throw UsageError("too many operands; give at most one FILE");
+    Library library;
+    Input input(operands.empty() ? "-" : operands[0]);
+    int status = command(input);
+    finish_out();
+    return status;
+}
+
 std::vector<std::string_view> split_words(std::string_view text) {
     constexpr std::string_view kSpace = " \t\r\n\v\f";
     std::vector<std::string_view> words;

@@ -98,6 +98,10 @@ struct Operands {
 // option is a UsageError.
 Operands parse_operands(std::span<char *const> args);
 
+// Runs a command that reads one stream, FILE or standard input ("-" or no operand), with the
+// library started; returns its exit status.
+int run_on_input(const std::vector<std::string> &operands, int (*command)(const Input &input));
+
 // The commands: each takes its operands and returns the exit status.
 int run_dump(const std::vector<std::string> &operands);
 int run_pack(const std::vector<std::string> &operands);
