@@ -8,7 +8,9 @@
 namespace {
 
 // Distinct fake pointers; the FIFO never dereferences what it stores.
-void *ptr(uintptr_t n) { return reinterpret_cast<void *>(n * 16); }
+void *ptr(uintptr_t n) {
+    return reinterpret_cast<void *>(n * 16);
+}
 
 std::vector<void *> contents(const qx_fifo_t *f) {
     std::vector<void *> seen;
@@ -88,7 +90,8 @@ TEST(Fifo, NullFifo) {
     EXPECT_EQ(qx_fifo_peek(nullptr), nullptr);
     EXPECT_EQ(qx_fifo_used(nullptr), 0);
     EXPECT_EQ(qx_fifo_space(nullptr), 0);
-    qx_fifo_foreach(nullptr, [](void *, void *) { FAIL(); }, nullptr);
+    qx_fifo_foreach(
+        nullptr, [](void *, void *) { FAIL(); }, nullptr);
     qx_fifo_free(nullptr);
 }
 

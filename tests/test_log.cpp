@@ -118,14 +118,20 @@ TEST(Log, LineCallbackLogsUngatedInItsAreaAndLevel) {
     EXPECT_EQ(capture.text(), "[IPv4:Notice] 00000000: 41\n");
 }
 
-void bug_unconditional() { QX_BUG_AT(150); }
-void bug_on_condition(int value) { QX_BUG_ON_AT(276, value == 3); }
+void bug_unconditional() {
+    QX_BUG_AT(150);
+}
+void bug_on_condition(int value) {
+    QX_BUG_ON_AT(276, value == 3);
+}
 int evaluations = 0;
 int counted(int v) {
     evaluations++;
     return v;
 }
-void badness(int v) { QX_BADNESS_AT(227, "pointer %d is %s", counted(v), "odd"); }
+void badness(int v) {
+    QX_BADNESS_AT(227, "pointer %d is %s", counted(v), "odd");
+}
 
 TEST(FaultReports, BugLinesAreExact) {
     qxtest::VerboseLog open;

@@ -93,8 +93,8 @@ TEST(Malloc, ReleaseCheckReportsAndLeavesTheBlockAlone) {
         message.replace(message.find("%s"), 2, pointer_text(block.user()));
         qxtest::StderrCapture capture;
         qx_free(block.user());
-        EXPECT_EQ(capture.text(), "[General:Warning] QX-BADNESS at malloc:" +
-                                      std::to_string(line) + "/qx_free(): " + message + "\n");
+        EXPECT_EQ(capture.text(), "[General:Warning] QX-BADNESS at malloc:" + std::to_string(line) +
+                                      "/qx_free(): " + message + "\n");
         EXPECT_EQ(block.flags(), c.flags) << "a rejected release must not touch the header";
     }
 }
