@@ -30,6 +30,15 @@ qx_list_t *take_out(qx_list_t *list, qx_list_t *node) {
     return node == list ? node->next : list;
 }
 
+// A node from the cache with all four fields set; null when the cache has none.
+qx_list_t *make_node(qx_cache_thread_t *tc, int32_t value, qx_list_t *prev, qx_list_t *next,
+                     void *data) {
+    auto *node = static_cast<qx_list_t *>(qx_cache_get(tc));
+    if (node)
+        *node = qx_list_t{value, next, prev, data};
+    return node;
+}
+
 // The node `steps` links after `node`.
 qx_list_t *nth(qx_list_t *node, uint32_t steps) {
     while (steps--)
@@ -152,20 +161,14 @@ void qx_list_free_full(qx_list_t *list) {
 
 qx_list_t *qx_list_prepend_tc(qx_cache_thread_t *tc, int32_t value, qx_list_t *sibling,
                               void *data) {
-    qx_list_t *node = qx_list_alloc_tc(tc);
+    qx_list_t *prev = sibling ? sibling->prev : nullptr;
+    qx_list_t *node = make_node(tc, value, prev, sibling, data);
     if (!node)
         return nullptr;
-    node->value = value;
-    node->next = sibling;
-    node->prev = nullptr;
-    node->data = data;
-    if (sibling) {
-        if (sibling->prev) {
-            sibling->prev->next = node;
-            node->prev = sibling->prev;
-        }
+    if (prev)
+        prev->next = node;
+    if (sibling)
         sibling->prev = node;
-    }
     return node;
 }
 
@@ -174,18 +177,12 @@ qx_list_t *qx_list_prepend(int32_t value, qx_list_t *sibling, void *data) {
 }
 
 qx_list_t *qx_list_append_tc(qx_cache_thread_t *tc, int32_t value, qx_list_t *list, void *data) {
-    qx_list_t *node = qx_list_alloc_tc(tc);
+    qx_list_t *last = list ? qx_list_last(list) : nullptr;
+    qx_list_t *node = make_node(tc, value, last, nullptr, data);
     if (!node)
-        return nullptr;
-    node->value = value;
-    node->next = nullptr;
-    node->data = data;
-    if (!list) {
-        node->prev = nullptr;
+        return nullptr; // the list is unchanged
+    if (!last)
         return node;
-    }
-    qx_list_t *last = qx_list_last(list);
-    node->prev = last;
     last->next = node;
     return list;
 }
@@ -201,18 +198,14 @@ qx_list_t *qx_list_copy_tc(qx_cache_thread_t *tc, qx_list_t *list) {
     qx_list_t head{};
     qx_list_t *tail = &head;
     for (qx_list_t *node = list; node; node = node->next) {
-        qx_list_t *copy = qx_list_alloc_tc(tc);
+        qx_list_t *copy = make_node(tc, 0, tail, nullptr, node->data);
         if (!copy) {
             qx_list_free_tc(tc, head.next);
             return nullptr;
         }
-        copy->value = 0;
-        copy->prev = tail;
-        copy->data = node->data;
         tail->next = copy;
         tail = copy;
     }
-    tail->next = nullptr;
     if (head.next)
         head.next->prev = nullptr;
     return head.next;
