@@ -38,15 +38,11 @@ def binding_sources():
 
 
 class BuildModule(build_ext):
-    """Lays the headers out as <qxmsg/unit.h> and writes the export list before compiling."""
+    """Writes the export list before compiling."""
 
     def build_extensions(self):
-        include_root = os.path.join(self.build_temp, 'include')
-        headers = os.path.join(include_root, 'qxmsg')
-        if not os.path.isdir(headers):
-            os.makedirs(headers)
-        for header in glob.glob(os.path.join(HERE, 'include', '*.h')):
-            shutil.copy(header, headers)
+        if not os.path.isdir(self.build_temp):
+            os.makedirs(self.build_temp)
         exports = os.path.join(self.build_temp, 'exports.map')
         with open(exports, 'w') as script:
             script.write('{\n  global: %s;\n  local: *;\n};\n' % ENTRY)
@@ -54,7 +50,6 @@ class BuildModule(build_ext):
         if '-Wstrict-prototypes' in self.compiler.compiler_so:
             self.compiler.compiler_so.remove('-Wstrict-prototypes')
         for ext in self.extensions:
-            ext.include_dirs.append(include_root)
             ext.extra_link_args.append('-Wl,--version-script=' + exports)
         build_ext.build_extensions(self)
 
@@ -130,7 +125,7 @@ if not wheel_command_available():
 module = Extension(
     'QXMsgv14_0',
     sources=library_sources() + binding_sources(),
-    include_dirs=[os.path.join(HERE, 'binding')],
+    include_dirs=[os.path.join(HERE, 'include'), os.path.join(HERE, 'binding')],
     language='c++',
     extra_compile_args=['-std=c++20', '-fvisibility=hidden', '-fvisibility-inlines-hidden'],
     extra_link_args=[],
