@@ -15,14 +15,16 @@
 /* A QXMsg object. It owns msg, which is null for an object made by calling QXMsg() and is
  * released when the object is destroyed. */
 typedef struct {
-    PyObject_HEAD qx_msg_t *msg;
+    PyObject_HEAD
+    qx_msg_t *msg;
 } QXMsgObject;
 
 /* A QXRingbuf object. rb is null in an object made from Python. QXMsgv14_0 never sets, reads
  * or releases it: the ring buffer belongs to the native code that stored it, which must
  * release it and clear rb before the object can outlive the buffer. */
 typedef struct {
-    PyObject_HEAD qx_ringbuf_t *rb;
+    PyObject_HEAD
+    qx_ringbuf_t *rb;
 } QXRingbufObject;
 
 /* Imports QXMsgv14_0 and returns its type attribute `name` as a new reference, or null with

@@ -18,7 +18,8 @@
 namespace {
 
 struct WriterObject {
-    PyObject_HEAD QXRingbufObject *ringbuf; // owned; its rb is this writer's ring buffer
+    PyObject_HEAD
+    QXRingbufObject *ringbuf; // owned; its rb is this writer's ring buffer
 };
 
 PyTypeObject *ringbuf_type = nullptr; // from QXMsgv14_0, set by the entry
