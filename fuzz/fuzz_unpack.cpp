@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -166,10 +165,6 @@ int call(qx_msg_t *msg, Entry *e, size_t left, Args... args) {
     }
 }
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -192,15 +187,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const size_t len = std::min<size_t>(end - p, QX_MSG_MAX_LEN);
 
-    std::unique_ptr<qx_msg_t, FreeDeleter> rec(
-        static_cast<qx_msg_t *>(std::malloc(QX_MSG_SLIM_SIZE(len))));
+    std::vector<unsigned char> storage(QX_MSG_SLIM_SIZE(len));
+    auto *rec = reinterpret_cast<qx_msg_t *>(storage.data());
     rec->magic = QX_MSG_LIVE;
     rec->cmd = 1;
     rec->len = static_cast<uint16_t>(len);
     rec->rd_pos = start;
     rec->next = nullptr;
     std::memcpy(rec->data, p, len);
-    qx_msg_t *msg = null_record ? nullptr : rec.get();
+    qx_msg_t *msg = null_record ? nullptr : rec;
 
     Reference ref{null_record ? nullptr : p, len, start};
     for (auto &list : lists) {

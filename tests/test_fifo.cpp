@@ -20,13 +20,8 @@ std::vector<void *> contents(const qx_fifo_t *f) {
     return seen;
 }
 
-struct FifoDeleter {
-    void operator()(qx_fifo_t *f) const { qx_fifo_free(f); }
-};
-using Fifo = std::unique_ptr<qx_fifo_t, FifoDeleter>;
-
 TEST(Fifo, FillsToCapacityAndWrapsInOrder) {
-    Fifo f(qx_fifo_new(3));
+    qx::fifo_ptr f(qx_fifo_new(3));
     EXPECT_EQ(f->nslots, 4);
     EXPECT_EQ(qx_fifo_capacity(f.get()), 3);
     for (uintptr_t i = 1; i <= 3; i++)
@@ -54,7 +49,7 @@ TEST(Fifo, FillsToCapacityAndWrapsInOrder) {
 }
 
 TEST(Fifo, ResetDropsEverything) {
-    Fifo f(qx_fifo_new(5));
+    qx::fifo_ptr f(qx_fifo_new(5));
     qx_fifo_push(f.get(), ptr(1));
     qx_fifo_push(f.get(), ptr(2));
     qx_fifo_pop(f.get());
@@ -66,7 +61,7 @@ TEST(Fifo, ResetDropsEverything) {
 }
 
 TEST(Fifo, CapacityZeroHoldsNothing) {
-    Fifo f(qx_fifo_new(0));
+    qx::fifo_ptr f(qx_fifo_new(0));
     EXPECT_EQ(qx_fifo_push(f.get(), ptr(1)), 0);
     EXPECT_EQ(qx_fifo_pop(f.get()), nullptr);
     EXPECT_EQ(qx_fifo_capacity(f.get()), 0);

@@ -8,7 +8,6 @@
 #include <qxmsg/ringbuf.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,13 +16,8 @@ namespace {
 
 using namespace std::string_literals;
 
-struct RingbufDeleter {
-    void operator()(qx_ringbuf_t *rb) const { qx_ringbuf_free(rb); }
-};
-using Ringbuf = std::unique_ptr<qx_ringbuf_t, RingbufDeleter>;
-
-Ringbuf ringbuf() {
-    return Ringbuf(qx_ringbuf_new(QX_RINGBUF_CHUNK_SIZE));
+qx::ringbuf_ptr ringbuf() {
+    return qx::ringbuf_ptr(qx_ringbuf_new(QX_RINGBUF_CHUNK_SIZE));
 }
 
 struct Message {
@@ -161,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Pool, Framing, testing::Values(false, true),
 
 // Writes the messages with qx_msg_write_msg and returns the stream they make.
 std::string written(const std::vector<Message> &msgs) {
-    Ringbuf rb = ringbuf();
+    qx::ringbuf_ptr rb = ringbuf();
     qx_msg_t *rec = qx_msg_new(0);
     for (const Message &m : msgs) {
         qx_msg_init(rec, static_cast<int32_t>(m.cmd));
@@ -178,7 +172,7 @@ std::string written(const std::vector<Message> &msgs) {
 // Feeds the stream in slices of `slice` bytes and drains the buffer after each; a message must
 // come out exactly when it is whole, and qx_msg_have_msg must say so beforehand.
 std::vector<Message> feed_and_drain(const Reader &r, const std::string &stream, size_t slice) {
-    Ringbuf rb = ringbuf();
+    qx::ringbuf_ptr rb = ringbuf();
     std::vector<Message> got;
     for (size_t at = 0; at < stream.size(); at += slice) {
         put(rb.get(), stream.substr(at, slice));
@@ -234,7 +228,7 @@ TEST_P(Framing, IncompleteMessagesLeaveTheBufferAsItWas) {
     for (size_t buffered : {0, 5, 6, 15}) {
         const std::string bytes = ten.substr(0, buffered);
         SCOPED_TRACE(testing::Message() << buffered << " bytes buffered");
-        Ringbuf rb = ringbuf();
+        qx::ringbuf_ptr rb = ringbuf();
         put(rb.get(), bytes);
         EXPECT_EQ(qx_msg_have_msg(rb.get()), 0);
         for_each_reader([&](const Reader &r) {
@@ -247,7 +241,7 @@ TEST_P(Framing, IncompleteMessagesLeaveTheBufferAsItWas) {
     qx_msg_t rec{};
     rec.cmd = 99;
     rec.len = 99;
-    Ringbuf rb = ringbuf();
+    qx::ringbuf_ptr rb = ringbuf();
     put(rb.get(), ten.substr(0, 5));
     EXPECT_EQ(qx_msg_read_msg_into(rb.get(), &rec), 0);
     EXPECT_EQ(rec.cmd, 99u);
@@ -263,7 +257,7 @@ TEST_P(Framing, IncompleteMessagesLeaveTheBufferAsItWas) {
 
 TEST_P(Framing, EmptyPayloadAloneIsAWholeMessage) {
     for_each_reader([&](const Reader &r) {
-        Ringbuf rb = ringbuf();
+        qx::ringbuf_ptr rb = ringbuf();
         put(rb.get(), header(7, 0));
         EXPECT_EQ(qx_msg_have_msg(rb.get()), 1);
         EXPECT_EQ(r.read(rb.get()), (Message{7, ""}));
@@ -295,7 +289,7 @@ TEST_P(Framing, BrokenLengthsAreLoggedAndDroppedPerReader) {
             "\n";
         for_each_reader([&](const Reader &r) {
             const size_t dropped = r.drops_header_too ? c.dropped_as_n_plus_header : c.dropped_as_n;
-            Ringbuf rb = ringbuf();
+            qx::ringbuf_ptr rb = ringbuf();
             put(rb.get(), bytes);
             qxtest::VerboseLog log;
             qxtest::StderrCapture err;
@@ -310,7 +304,7 @@ TEST_P(Framing, BrokenLengthSideEffectsOnTheCallersState) {
     const std::string bytes = header(5, 32769) + pattern(40000);
 
     // qx_msg_have_msg does not judge the length.
-    Ringbuf rb = ringbuf();
+    qx::ringbuf_ptr rb = ringbuf();
     put(rb.get(), bytes);
     EXPECT_EQ(qx_msg_have_msg(rb.get()), 1);
 
@@ -345,7 +339,7 @@ TEST_P(Framing, BrokenLengthSideEffectsOnTheCallersState) {
 }
 
 TEST_P(Framing, WriteNeedsRoomForTheWholeMessage) {
-    Ringbuf rb = ringbuf();
+    qx::ringbuf_ptr rb = ringbuf();
     const uint32_t capacity = qx_ringbuf_capacity(rb.get());
     put(rb.get(), std::string(capacity - 105, 'f'));
     qx_msg_t *rec = qx_msg_new(0x01020304);
@@ -368,7 +362,7 @@ TEST(FramingPool, ExhaustedPoolStopsReadMsg2BeforeTheLength) {
     std::vector<qx_msg_t *> lent;
     while (qx_msg_t *m = qx_msg_new(0))
         lent.push_back(m);
-    Ringbuf rb = ringbuf();
+    qx::ringbuf_ptr rb = ringbuf();
     const std::string bytes = header(5, 32769) + pattern(32769);
     put(rb.get(), bytes);
     uint8_t broken = 0;

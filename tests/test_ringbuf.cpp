@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <fcntl.h>
-#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -17,11 +16,6 @@
 namespace {
 
 constexpr uint32_t kChunk = QX_RINGBUF_CHUNK_SIZE;
-
-struct RingbufDeleter {
-    void operator()(qx_ringbuf_t *rb) const { qx_ringbuf_free(rb); }
-};
-using Ringbuf = std::unique_ptr<qx_ringbuf_t, RingbufDeleter>;
 
 std::vector<uint8_t> random_bytes(std::mt19937_64 &rng, size_t n) {
     std::vector<uint8_t> bytes(n);
@@ -64,7 +58,7 @@ TEST_F(RingbufTest, CapacityComesFromTheSizeInWholeChunks) {
     };
     for (Case c : {Case{0, 1}, Case{262143, 1}, Case{524287, 1}, Case{524288, 2}, Case{786431, 2},
                    Case{0xffffffff, 16383}}) {
-        Ringbuf rb(qx_ringbuf_new(c.size));
+        qx::ringbuf_ptr rb(qx_ringbuf_new(c.size));
         EXPECT_EQ(rb->capacity, c.chunks) << c.size;
         EXPECT_EQ(qx_ringbuf_capacity(rb.get()), c.chunks * kChunk) << c.size;
         EXPECT_EQ(qx_ringbuf_space(rb.get()), c.chunks * kChunk) << c.size;
@@ -137,7 +131,7 @@ TEST_F(RingbufTest, PoolInitAndDrain) {
 }
 
 TEST_F(RingbufTest, ChunkReadUpGoesBackToThePoolAndIsTakenAgain) {
-    Ringbuf rb(qx_ringbuf_new(0));
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
     std::vector<uint8_t> bytes(kChunk, 0x5a);
     ASSERT_EQ(qx_ringbuf_write(rb.get(), bytes.data(), kChunk), kChunk);
     const qx_ringbuf_chunk_t *first = rb->rd_chunk;
@@ -155,7 +149,7 @@ TEST_F(RingbufTest, ChunkReadUpGoesBackToThePoolAndIsTakenAgain) {
 }
 
 TEST_F(RingbufTest, CapacityOneHoldsTwoChunksAcrossABoundary) {
-    Ringbuf rb(qx_ringbuf_new(1));
+    qx::ringbuf_ptr rb(qx_ringbuf_new(1));
     std::vector<uint8_t> bytes(kChunk + 1);
     for (size_t i = 0; i < bytes.size(); i++)
         bytes[i] = static_cast<uint8_t>(i * 7);
@@ -182,7 +176,7 @@ struct RunConfig {
 
 // One buffer under test and the deque it must agree with.
 struct Modelled {
-    Ringbuf rb;
+    qx::ringbuf_ptr rb;
     std::deque<uint8_t> bytes;
     uint64_t consumed = 0; // stream position of the first buffered byte
 };
@@ -255,8 +249,8 @@ void differential_run(const RunConfig &cfg) {
     SCOPED_TRACE(::testing::Message() << "seed " << cfg.seed << " limit " << cfg.limit);
     std::mt19937_64 rng(cfg.seed);
     qx_ringbuf_pool_set_limit(cfg.limit);
-    Modelled bufs[2] = {{Ringbuf(qx_ringbuf_new(cfg.sizes[0])), {}, 0},
-                        {Ringbuf(qx_ringbuf_new(cfg.sizes[1])), {}, 0}};
+    Modelled bufs[2] = {{qx::ringbuf_ptr(qx_ringbuf_new(cfg.sizes[0])), {}, 0},
+                        {qx::ringbuf_ptr(qx_ringbuf_new(cfg.sizes[1])), {}, 0}};
     push_through(bufs[0].rb.get(), cfg.fast_start);
     bufs[0].consumed = cfg.fast_start;
     const uint32_t start_off = bufs[0].rb->rd_off;
@@ -333,7 +327,7 @@ TEST_F(RingbufTest, AgreesWithADequeModel) {
 
 // Both offsets land exactly on the modulus and must read 0 there, not 0xfffc0000.
 TEST_F(RingbufTest, OffsetsWrapToZeroAtTheModulus) {
-    Ringbuf rb(qx_ringbuf_new(2 * kChunk));
+    qx::ringbuf_ptr rb(qx_ringbuf_new(2 * kChunk));
     ASSERT_NO_FATAL_FAILURE(push_through(rb.get(), QX_RINGBUF_OFF_WRAP - 100));
     std::mt19937_64 rng(5);
     const auto bytes = random_bytes(rng, kChunk + 100);
@@ -364,7 +358,7 @@ TEST_F(RingbufTest, CopiesAreExactWhereverCallerMemoryLies) {
         const auto base = reinterpret_cast<uintptr_t>(mem.data());
         return mem.data() + (at - base) % kPage;
     };
-    Ringbuf rb(qx_ringbuf_new(2 * kChunk));
+    qx::ringbuf_ptr rb(qx_ringbuf_new(2 * kChunk));
     for (const uint32_t lead : {1u, 5u, 300u}) {
         for (const int distance : {0, 1, 16, 31, 32, -1, -16, -31}) {
             for (const uint32_t len : {2047u, 2048u, 2049u, 2304u, 2305u, kChunk + 1000}) {
@@ -419,7 +413,7 @@ std::vector<uint8_t> drain(qx_ringbuf_t *rb) {
 }
 
 TEST_F(RingbufTest, ReadFdRefusesBadArguments) {
-    Ringbuf rb(qx_ringbuf_new(0));
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
     EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), -1), -1);
     Pipe p;
     EXPECT_EQ(qx_ringbuf_read_fd(nullptr, p.rd), -1);
@@ -431,7 +425,7 @@ TEST_F(RingbufTest, ReadFdFromAClosedPipe) {
     Pipe p;
     ASSERT_EQ(write(p.wr, "0123456789", 10), 10);
     p.close_writer();
-    Ringbuf rb(qx_ringbuf_new(0));
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
     EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), p.rd), 10);
     EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), p.rd), 0) << "end of file";
     const auto got = drain(rb.get());
@@ -447,7 +441,7 @@ TEST_F(RingbufTest, ReadFdFromAFileAcrossChunks) {
     const int fd = fileno(file);
     ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
 
-    Ringbuf rb(qx_ringbuf_new(3 * kChunk));
+    qx::ringbuf_ptr rb(qx_ringbuf_new(3 * kChunk));
     EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), fd), static_cast<int>(bytes.size()));
     EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), fd), 0);
     EXPECT_EQ(chain_of(rb.get()).size(), 3u);
@@ -456,7 +450,7 @@ TEST_F(RingbufTest, ReadFdFromAFileAcrossChunks) {
 }
 
 TEST_F(RingbufTest, ReadFdOnAFullBufferLeavesTheDescriptorAlone) {
-    Ringbuf rb(qx_ringbuf_new(0));
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
     std::vector<uint8_t> fill(kChunk, 1);
     qx_ringbuf_write(rb.get(), fill.data(), kChunk);
     Pipe p;
@@ -481,7 +475,7 @@ TEST_F(RingbufTest, ReadFdStopsWhenFullAndLeavesTheRestInThePipe) {
         }
         p.close_writer();
     });
-    Ringbuf rb(qx_ringbuf_new(0));
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
     EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), p.rd), static_cast<int>(kChunk));
     EXPECT_EQ(qx_ringbuf_space(rb.get()), 0u);
     auto got = drain(rb.get());
@@ -497,7 +491,7 @@ TEST_F(RingbufTest, ReadFdStopsWhenFullAndLeavesTheRestInThePipe) {
 TEST_F(RingbufTest, ReadFdCountsAtMostIntMaxPerCall) {
     const int zero = open("/dev/zero", O_RDONLY);
     ASSERT_GE(zero, 0);
-    Ringbuf rb(qx_ringbuf_new(0x80000000u));
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0x80000000u));
     EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), zero), INT_MAX);
     EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), zero), 1);
     EXPECT_EQ(qx_ringbuf_space(rb.get()), 0u);

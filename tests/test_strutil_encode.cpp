@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,19 +15,15 @@
 
 namespace {
 
-struct QxFree {
-    void operator()(void *p) const { qx_free(p); }
-};
-using Owned = std::unique_ptr<char, QxFree>;
-
 std::string hex_of(const std::string &bytes) {
-    Owned out(qx_hex_encode("test", bytes.data(), static_cast<uint32_t>(bytes.size())));
+    qx::block_ptr<char> out(
+        qx_hex_encode("test", bytes.data(), static_cast<uint32_t>(bytes.size())));
     return out.get();
 }
 
 // The decoded bytes, or nullopt when the decoder refuses.
 std::optional<std::string> unhex(const char *hex) {
-    Owned out(static_cast<char *>(qx_hex_decode("test", hex)));
+    qx::block_ptr<char> out(static_cast<char *>(qx_hex_decode("test", hex)));
     return out ? std::optional<std::string>(std::string(out.get(), std::strlen(hex) / 2))
                : std::nullopt;
 }
@@ -54,9 +49,9 @@ TEST(HexCodec, EncodesLowNibbleFirstAndDecodesBack) {
 }
 
 TEST(HexCodec, EncodesStringsWithTheirTerminator) {
-    Owned a(qx_hex_encode_str("test", "A"));
+    qx::block_ptr<char> a(qx_hex_encode_str("test", "A"));
     EXPECT_STREQ(a.get(), "1400");
-    Owned null(qx_hex_encode_str("test", nullptr));
+    qx::block_ptr<char> null(qx_hex_encode_str("test", nullptr));
     EXPECT_STREQ(null.get(), "00");
     EXPECT_EQ(unhex(a.get()), std::string("A\0", 2));
 }
@@ -65,7 +60,7 @@ TEST(HexCodec, DecodeRefusesOddLengthsAndForeignCharacters) {
     for (const char *hex : {"0", "000", "0@", "/0", "@0", "00/?", "0a", "0 "})
         EXPECT_EQ(unhex(hex), std::nullopt) << '"' << hex << '"';
     // The empty string is a valid zero-length block, not a refusal.
-    Owned empty(static_cast<char *>(qx_hex_decode("test", "")));
+    qx::block_ptr<char> empty(static_cast<char *>(qx_hex_decode("test", "")));
     EXPECT_NE(empty, nullptr);
 }
 

@@ -53,13 +53,13 @@ class Stream {
 
   private:
     const Input &input_;
-    Ringbuf rb_;
+    qx::ringbuf_ptr rb_;
     bool ended_ = false;
 };
 
 // What one call of the library's reader did at the front of the buffer.
 struct ReadResult {
-    Msg msg;           // the message, when a whole one was there
+    qx::msg_ptr msg;   // the message, when a whole one was there
     bool broken;       // the announced length was over the limit
     uint32_t consumed; // bytes taken off the front
 };
@@ -67,7 +67,7 @@ struct ReadResult {
 ReadResult read_frame(qx_ringbuf_t *rb) {
     uint32_t before = qx_ringbuf_used(rb);
     uint8_t broken = 0;
-    Msg msg(qx_msg_read_msg2(rb, &broken));
+    qx::msg_ptr msg(qx_msg_read_msg2(rb, &broken));
     return {std::move(msg), broken != 0, before - qx_ringbuf_used(rb)};
 }
 

@@ -21,7 +21,7 @@ std::size_t read_block(std::array<char, kIoBlock> &block) {
 }
 
 void encode(std::string_view bytes) {
-    Block<char> hex(qx_hex_encode(kTag, bytes.data(), static_cast<uint32_t>(bytes.size())));
+    qx::block_ptr<char> hex(qx_hex_encode(kTag, bytes.data(), static_cast<uint32_t>(bytes.size())));
     write_out(hex.get(), 2 * bytes.size());
 }
 
@@ -35,7 +35,7 @@ void encode_stdin() {
 
 // Writes the bytes of one word; false when it is not library hex.
 bool decode(const std::string &word) {
-    Block<uint8_t> bytes(static_cast<uint8_t *>(qx_hex_decode(kTag, word.c_str())));
+    qx::block_ptr<uint8_t> bytes(static_cast<uint8_t *>(qx_hex_decode(kTag, word.c_str())));
     if (!bytes) {
         std::fprintf(stderr, "qxmsg hex decode: not library hex: '%s'\n", word.c_str());
         return false;

@@ -213,8 +213,8 @@ class StreamWriter {
         }
     }
 
-    Ringbuf rb_;
-    Msg record_; // reused for every message
+    qx::ringbuf_ptr rb_;
+    qx::msg_ptr record_; // reused for every message
 };
 
 int pack(const Input &input) {

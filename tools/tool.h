@@ -1,5 +1,5 @@
-// Shared pieces of the qxmsg tool: how a command fails, the library's lifetime, owners for the
-// library's objects, and input and output on descriptors and standard output.
+// Shared pieces of the qxmsg tool: how a command fails, the library's lifetime, and input and
+// output on descriptors and standard output.
 #pragma once
 
 #include <qxmsg/malloc.h>
@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -48,20 +47,6 @@ class Library {
     Library(const Library &) = delete;
     Library &operator=(const Library &) = delete;
 };
-
-struct RingbufFree {
-    void operator()(qx_ringbuf_t *rb) const { qx_ringbuf_free(rb); }
-};
-struct MsgFree {
-    void operator()(qx_msg_t *msg) const { qx_msg_free(msg); }
-};
-struct BlockFree {
-    void operator()(void *p) const { qx_free(p); }
-};
-using Ringbuf = std::unique_ptr<qx_ringbuf_t, RingbufFree>;
-using Msg = std::unique_ptr<qx_msg_t, MsgFree>;
-template <typename T>
-using Block = std::unique_ptr<T, BlockFree>;
 
 // A file opened for reading, or standard input for "-"; closes what it opened.
 class Input {

@@ -80,4 +80,16 @@ QX_API qx_ringbuf_chunk_t *qx_ringbuf_chunk_new(void);
 
 QX_END_DECLS
 
+#ifdef __cplusplus
+#include <memory>
+
+namespace qx {
+/* Owns a ring buffer from qx_ringbuf_new and releases it with qx_ringbuf_free. */
+struct ringbuf_deleter {
+    void operator()(qx_ringbuf_t *rb) const { qx_ringbuf_free(rb); }
+};
+using ringbuf_ptr = std::unique_ptr<qx_ringbuf_t, ringbuf_deleter>;
+} // namespace qx
+#endif
+
 #endif
