@@ -105,10 +105,11 @@ void make_initial_block(qx_cache_t *cache) {
 }
 
 // Adds a block of midwater items (plus a spare slot) to a pool of size 0. Its byte count is a
-// 32-bit quantity: a block that would not fit is not made, and the refill finds nothing.
+// 32-bit quantity: a block that would not fit is not made, and the refill finds nothing. Nor
+// is one made for midwater 0: it would hold no item, and every get would add another.
 void grow(qx_cache_t *pool, uint32_t midwater) {
     const uint64_t bytes = (uint64_t{midwater} + 1) * pool->item_size;
-    if (bytes > UINT32_MAX)
+    if (midwater == 0 || bytes > UINT32_MAX)
         return;
     // As for the initial block, qx_zalloc never returns null.
     auto *block = static_cast<char *>(qx_zalloc(pool->tag, bytes));

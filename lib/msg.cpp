@@ -143,6 +143,8 @@ bool unpack_block(qx_msg_t *msg, uint32_t size, void *dst) {
 // A length-prefixed string into a buffer of size bytes: the text is cut to size - 1 bytes and
 // always followed by a 0 byte, and a cut string is stepped over whole.
 bool unpack_string(qx_msg_t *msg, uint32_t size, char *dst) {
+    if (size == 0)
+        dst = nullptr; // no room even for the terminator: step over it as for no destination
     uint32_t cap = size;
     if (dst) {
         dst[size - 1] = 0;

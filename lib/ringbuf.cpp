@@ -122,6 +122,8 @@ void qx_ringbuf_clear(qx_ringbuf_t *rb) {
 }
 
 void qx_ringbuf_free(qx_ringbuf_t *rb) {
+    if (!rb)
+        return;
     qx_ringbuf_clear(rb);
     qx_free(rb);
 }

@@ -237,11 +237,13 @@ TEST(Cache, GrowthAddsBlocksHandedOutInAscendingOrder) {
     expect_counts_match(pool, tc);
 }
 
-TEST(Cache, GrowthBlockBeyond32BitsIsSkipped) {
+// A growth that would hold no item, or whose block would not fit in 32 bits, makes no block.
+TEST(Cache, GrowthThatWouldMoveNothingOrOverflowIsSkipped) {
     struct Case {
         uint32_t item_size, midwater;
     };
     const Case cases[] = {
+        {8, 0},            // midwater 0: the block would hold only its spare slot
         {1u << 20, 4095},  // exactly 2^32 bytes
         {1u << 31, 1},     // 2^32 bytes from a small count
         {8, UINT32_MAX},   // midwater + 1 itself wraps in 32 bits

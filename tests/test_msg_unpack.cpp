@@ -217,6 +217,36 @@ TEST(Unpack, NullStringDestinationChecksTheWholeString) {
     }
 }
 
+// A buffer of size 0 has no room even for the terminator: the field is stepped over as for a
+// null destination, and not one byte around the pointer is written.
+TEST(Unpack, StringIntoZeroSizeBufferWritesNothing) {
+    struct Case {
+        std::string payload;
+        int ok;
+        uint16_t rd_end;
+    };
+    const Case cases[] = {
+        {"\0\0\0\x03"
+         "abc"s,
+         1, 7},
+        {"\0\0\0\0"s, 1, 4},
+        {"\0\0\0\x06"
+         "abc"s,
+         0, 4},
+        {"\0\0"s, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.payload.size() << " bytes");
+        Msg m = record(c.payload);
+        std::string around(16, 'x');
+        EXPECT_EQ(
+            qx_msg_unpack(m.get(), QX_MSG_FIELD_STRING, 0u, around.data() + 8, QX_MSG_FIELD_END),
+            c.ok);
+        EXPECT_EQ(m->rd_pos, c.rd_end);
+        EXPECT_EQ(around, std::string(16, 'x'));
+    }
+}
+
 TEST(Unpack, BlocksCopyOrZeroFillWithoutMovingOnFailure) {
     Msg m = record("\x01\x02\x03\x04\x05\x06\x07\x08"s, 1);
     uint8_t dst[8];

@@ -69,6 +69,11 @@ TEST_F(RingbufTest, CapacityComesFromTheSizeInWholeChunks) {
     EXPECT_EQ(qx_ringbuf_pool_count, 0);
 }
 
+TEST_F(RingbufTest, FreeOfNullDoesNothing) {
+    qx_ringbuf_free(nullptr);
+    EXPECT_EQ(qx_ringbuf_pool_count, 0);
+}
+
 TEST_F(RingbufTest, PoolLimitCapsWhatRecyclingKeeps) {
     struct Case {
         int limit;

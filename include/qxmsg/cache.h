@@ -53,7 +53,7 @@ QX_API void qx_cache_thread_init(qx_cache_t *cache, qx_cache_thread_t *tc, uint3
  * initialised again before further use. */
 QX_API void qx_cache_thread_fini(qx_cache_t *cache, qx_cache_thread_t *tc);
 /* Returns a free item, or null when none can be had (a fixed-size cache is exhausted, or a
- * growth block would not fit in 32 bits). */
+ * growth block would not fit in 32 bits or, with midwater 0, hold no item). */
 QX_API void *qx_cache_get(qx_cache_thread_t *tc);
 /* Takes back an item of tc's cache that is not already free; a null item is ignored. */
 QX_API void qx_cache_put(qx_cache_thread_t *tc, void *item);

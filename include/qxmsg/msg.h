@@ -100,7 +100,8 @@ QX_API int qx_msg_write_msg(qx_ringbuf_t *rb, const qx_msg_t *msg);
  * destination steps over its field. Returns 1 at the end code, or 0 at the first field that
  * does not fit (a null msg fits none): that field's destination is cleared, the fields before
  * it stay decoded and the entries after it are not read. A string destination of size bytes
- * (size >= 1) always ends in a 0 byte and gets one right after the copied text. */
+ * (size >= 1) always ends in a 0 byte and gets one right after the copied text; with size 0
+ * nothing is written to it and the string is stepped over as for a null destination. */
 QX_API int qx_msg_unpack(qx_msg_t *msg, ...);
 
 QX_END_DECLS

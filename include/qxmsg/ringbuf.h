@@ -41,7 +41,7 @@ QX_API extern int32_t qx_ringbuf_pool_limit;
 QX_API qx_ringbuf_t *qx_ringbuf_new(uint32_t size);
 /* Recycles every chunk and empties the buffer; the capacity stays. */
 QX_API void qx_ringbuf_clear(qx_ringbuf_t *rb);
-/* Clears and releases the buffer. */
+/* Clears and releases the buffer; a null buffer is ignored, as free(NULL) is. */
 QX_API void qx_ringbuf_free(qx_ringbuf_t *rb);
 /* Returns the capacity in bytes. */
 QX_API uint32_t qx_ringbuf_capacity(const qx_ringbuf_t *rb);
