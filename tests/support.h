@@ -1,15 +1,18 @@
 // Shared test fixtures: capturing standard error at the descriptor level, running a fatal
-// path in a child process, and restoring the log's process-wide settings.
+// path in a child process, restoring the log's process-wide settings, and the seed of a
+// randomized test.
 #pragma once
 
 #include <qxmsg/log.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +124,27 @@ class VerboseLog : public LogState {
         qx_log_set_area_level(QX_LOG_GENERAL, level);
         qx_log_set_print_level(level);
     }
+};
+
+// The seed of a randomized test: QXTEST_SEED from the environment when set, so that a failure
+// can be replayed, else a fresh one. Every failure while the object lives names the seed.
+class Seed {
+  public:
+    Seed() : value_(from_environment()), trace_(__FILE__, __LINE__, replay_note(value_)) {}
+    uint64_t value() const { return value_; }
+
+  private:
+    static uint64_t from_environment() {
+        if (const char *s = std::getenv("QXTEST_SEED"))
+            return std::strtoull(s, nullptr, 0);
+        return std::random_device{}();
+    }
+    static std::string replay_note(uint64_t seed) {
+        const std::string text = std::to_string(seed);
+        return "seed " + text + " (replay with QXTEST_SEED=" + text + ")";
+    }
+    uint64_t value_;
+    testing::ScopedTrace trace_;
 };
 
 } // namespace qxtest

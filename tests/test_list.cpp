@@ -5,7 +5,6 @@
 #include <qxmsg/list.h>
 #include <qxmsg/malloc.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -417,12 +416,6 @@ class Forms {
     qx_cache_thread_t own_{};
 };
 
-uint64_t seed_for_run() {
-    if (const char *s = std::getenv("QXTEST_SEED"))
-        return std::strtoull(s, nullptr, 0);
-    return std::random_device{}();
-}
-
 // Every node the run handed out must be on the default thread cache's stack or in the list
 // cache's free list, each exactly once.
 void expect_all_back(const std::set<qx_list_t *> &seen) {
@@ -441,9 +434,8 @@ void expect_all_back(const std::set<qx_list_t *> &seen) {
 }
 
 TEST(List, RandomOperationsMatchAModel) {
-    const uint64_t seed = seed_for_run();
-    SCOPED_TRACE(testing::Message() << "seed " << seed << " (replay with QXTEST_SEED)");
-    std::mt19937_64 rng(seed);
+    const qxtest::Seed seed;
+    std::mt19937_64 rng(seed.value());
     auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
     constexpr size_t kMaxLists = 4, kMaxNodes = 3000;
 

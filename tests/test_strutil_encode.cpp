@@ -65,9 +65,8 @@ TEST(HexCodec, DecodeRefusesOddLengthsAndForeignCharacters) {
 }
 
 TEST(HexCodec, RoundTripsRandomBytes) {
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
+    const qxtest::Seed seed;
+    std::mt19937 rng(seed.value());
     for (int round = 0; round < 200; round++) {
         std::string bytes(std::uniform_int_distribution<size_t>(0, 300)(rng), '\0');
         for (char &b : bytes)
@@ -243,9 +242,8 @@ std::string number_text(std::mt19937 &rng, uint32_t base) {
 }
 
 TEST(Numbers, AgreeWithTheCLibraryWithinRange) {
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
+    const qxtest::Seed seed;
+    std::mt19937 rng(seed.value());
     static const uint32_t bases[] = {0, 2, 3, 7, 8, 10, 12, 16};
     for (int round = 0; round < 20000; round++) {
         uint32_t base = bases[rng() % std::size(bases)];

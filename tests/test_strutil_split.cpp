@@ -156,9 +156,8 @@ struct SplitModel {
 };
 
 TEST(Split, MatchesReferenceOnRandomStringsAndOrders) {
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
+    const qxtest::Seed seed;
+    std::mt19937 rng(seed.value());
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     for (int round = 0; round < 300; round++) {
         std::string original;
@@ -208,9 +207,8 @@ TEST(StrCount, CountsEveryOccurrence) {
 }
 
 TEST(StrCount, MatchesStdCountOnRandomStrings) {
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
+    const qxtest::Seed seed;
+    std::mt19937 rng(seed.value());
     for (int round = 0; round < 500; round++) {
         // A small alphabet of random bytes, so that matches are dense or sparse by turns.
         char alphabet[4];

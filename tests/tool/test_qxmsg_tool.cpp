@@ -1,6 +1,8 @@
 // The qxmsg tool run as a user runs it: listings of known streams compared whole, from files
 // and pipes, a long random stream and one past 4 GiB through a pipe, pack's line forms and
 // errors, the hex codec, and the exit statuses.
+#include "support.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -255,8 +257,8 @@ std::vector<Listed> listed_messages(const std::string &listing) {
 // Several fills of the bounded buffer, with frames of every size, the largest included,
 // straddling the points where the buffer is refilled.
 TEST(Dump, LongRandomStreamThroughAPipe) {
-    const unsigned seed = std::random_device{}();
-    std::mt19937 rng(seed);
+    const qxtest::Seed seed;
+    std::mt19937 rng(seed.value());
     std::string stream;
     std::vector<Listed> expected;
     while (stream.size() < 3 * 262144) {
@@ -265,11 +267,10 @@ TEST(Dump, LongRandomStreamThroughAPipe) {
         stream += frame(expected.back().cmd, std::string(len, static_cast<char>(rng())));
     }
     Result r = run({"dump"}, stream);
-    EXPECT_EQ(listed_messages(r.out), expected) << "seed " << seed;
+    EXPECT_EQ(listed_messages(r.out), expected);
     EXPECT_TRUE(r.out.ends_with("stream of " + std::to_string(stream.size()) +
                                 " bytes: " + std::to_string(expected.size()) +
-                                " messages, 0 broken, 0 bytes missing\n"))
-        << "seed " << seed;
+                                " messages, 0 broken, 0 bytes missing\n"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
