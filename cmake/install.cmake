@@ -1,7 +1,7 @@
 # Installation: the headers under include/qxmsg/, libqxmsg.so and libqxmsg.a, the CMake package
 # (find_package(qxmsg) gives qxmsg::qxmsg, the shared library, and qxmsg::qxmsg_static), the
-# pkg-config file qxmsg.pc and the qxmsg tool. Every installed path is relative to the prefix,
-# so an installed tree can be moved.
+# pkg-config file qxmsg.pc, the qxmsg tool and its tshark dissector. Every installed path is
+# relative to the prefix, so an installed tree can be moved.
 include(CMakePackageConfigHelpers)
 
 set(QXMSG_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qxmsg)
@@ -11,6 +11,8 @@ install(TARGETS qxmsg qxmsg_static EXPORT qxmsgTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${QXMSG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qxmsg)
 install(TARGETS qxmsg_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/qxmsg.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/qxmsg/wireshark)
 
 install(EXPORT qxmsgTargets NAMESPACE qxmsg:: DESTINATION ${QXMSG_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qxmsgConfig.cmake.in
@@ -48,6 +50,7 @@ if(BUILD_TESTING AND QXMSG_BUILD_TESTS)
                    -DCONSUMER_DIR=${PROJECT_SOURCE_DIR}/tests/install/consumer
                    -DCC=${CMAKE_C_COMPILER} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
                    -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR} -DBINDIR=${CMAKE_INSTALL_BINDIR}
+                   -DDATADIR=${CMAKE_INSTALL_DATADIR}
                    -DSANITIZE=${QXMSG_SANITIZE}
                    -P ${PROJECT_SOURCE_DIR}/tests/install/check_install.cmake)
 endif()

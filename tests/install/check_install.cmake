@@ -3,7 +3,7 @@
 # find_package(qxmsg) and through pkg-config. The install is staged under DESTDIR so that no
 # install rule can reach the real system.
 #
-# Takes BUILD_DIR, WORK_DIR, CONSUMER_DIR, CC, LIBDIR, INCLUDEDIR, BINDIR and SANITIZE.
+# Takes BUILD_DIR, WORK_DIR, CONSUMER_DIR, CC, LIBDIR, INCLUDEDIR, BINDIR, DATADIR and SANITIZE.
 set(prefix ${WORK_DIR}/stage/opt/qxmsg)
 file(REMOVE_RECURSE ${WORK_DIR})
 
@@ -30,7 +30,8 @@ unset(ENV{DESTDIR})
 
 foreach(file ${INCLUDEDIR}/qxmsg/msg.h ${INCLUDEDIR}/qxmsg/qx_api.h ${LIBDIR}/libqxmsg.so
              ${LIBDIR}/libqxmsg.a ${LIBDIR}/pkgconfig/qxmsg.pc
-             ${LIBDIR}/cmake/qxmsg/qxmsgConfig.cmake ${BINDIR}/qxmsg)
+             ${LIBDIR}/cmake/qxmsg/qxmsgConfig.cmake ${BINDIR}/qxmsg
+             ${DATADIR}/qxmsg/wireshark/qxmsg.lua)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()

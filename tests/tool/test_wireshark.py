@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+# The tshark dissector tools/wireshark/qxmsg.lua on a real capture: a packed stream, cut into
+# TCP segments at awkward places and written out by text2pcap, must show in tshark exactly the
+# messages and broken frames that `qxmsg dump` lists for the same stream, in the same order.
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ElementTree
+
+SKIP = 77  # the test's SKIP_RETURN_CODE
+PORT = 7777
+SEGMENT_PIECE = 9000  # longest run of one frame in one segment
+
+
+def fail(text):
+    sys.stderr.write('FAIL: %s\n' % text)
+    sys.exit(1)
+
+
+def run(argv, env=None):
+    """Exit status, standard output and the start of standard error of a command."""
+    result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    return result.returncode, result.stdout, result.stderr.decode(errors='replace')[:2000]
+
+
+def pack_text():
+    """Many messages of awkward lengths, two broken frames and a partial tail."""
+    lengths = [0, 1, 5, 6, 7, 12, 100, 1459, 1460, 3000]
+    lines = []
+    for i in range(150):
+        cmd = [i, 0xffffffff, 0x80000001][i % 3]
+        payload = bytes((i * 31 + k) & 0xff for k in range(lengths[i % len(lengths)]))
+        lines.append('%d %s' % (cmd, payload.hex()))
+        if i == 40:
+            lines.append('%d %s' % (i, bytes(k & 0xff for k in range(32768)).hex()))
+        if i == 60:
+            # The dropped bytes read as headers of empty messages if they are not dropped.
+            lines += ['header 99 40000', 'fill 39994 00']
+        if i == 100:
+            lines += ['header 0x80000000 32769', 'fill 32763 ee']
+    # A partial tail: tshark shows nothing of a frame whose bytes never all arrive.
+    lines += ['header 6 16', 'raw 0102030405']
+    return '\n'.join(lines) + '\n'
+
+
+LISTED = re.compile(r'(message|broken frame) at (\d+): cmd (\d+) \(0x[0-9a-f]+\), len (\d+)'
+                    r'(?: over \d+, (\d+) bytes dropped)?$')
+
+
+def dump_frames(qxmsg, stream_path, stream):
+    """The frames that `qxmsg dump` lists: (offset, span, shown) for each message and each
+    broken frame whose bytes were dropped, `shown` being what tshark must show for it."""
+    status, out, err = run([qxmsg, 'dump', stream_path])
+    if status != 1:  # the stream has broken frames and a partial tail
+        fail('qxmsg dump exited %d: %s' % (status, err))
+    frames = []
+    for line in out.decode().splitlines():
+        match = LISTED.match(line)
+        if not match:
+            continue
+        kind, offset, cmd, length, dropped = match.groups()
+        offset, cmd, length = int(offset), int(cmd), int(length)
+        if kind == 'message':
+            payload = stream[offset + 6:offset + 6 + length].hex()
+            frames.append((offset, 6 + length, ('message', cmd, length, payload)))
+        elif dropped:
+            frames.append((offset, int(dropped), ('broken', cmd, length, int(dropped))))
+    return frames
+
+
+def cut_points(frames):
+    """Segment boundaries: inside headers (each place in turn, and a header in three pieces),
+    between header and payload, and every SEGMENT_PIECE bytes in a long frame. Frames without
+    a cut of their own share a segment with their neighbours."""
+    cuts = set()
+    for k, (start, span, _) in enumerate(frames):
+        if k % 5 == 0:
+            cuts.add(start + 1 + (k // 5) % 5)
+        if k % 11 == 0:
+            cuts.update((start + 2, start + 3))
+        if k % 5 == 2:
+            cuts.add(start + 6)
+        cuts.update(range(start + SEGMENT_PIECE, start + span, SEGMENT_PIECE))
+    return sorted(cuts)
+
+
+def check_cuts_are_awkward(frames, cuts):
+    """Guards the fixture: the capture must hold each awkward case the cuts are made for."""
+    bounds = [0] + cuts + [frames[-1][0] + frames[-1][1]]
+    segments = list(zip(bounds, bounds[1:]))
+    spans = [(start, start + span) for start, span, _ in frames]
+    cases = {
+        'a header cut inside': any(s < c < s + 6 for s, _ in spans for c in cuts),
+        'a one-byte segment': any(b - a == 1 for a, b in segments),
+        'several frames in one segment':
+            any(sum(1 for s, e in spans if a <= s and e <= b) >= 2 for a, b in segments),
+        'a message over three segments': any(
+            f[2][0] == 'message' and sum(1 for c in cuts if s < c < e) >= 2
+            for f, (s, e) in zip(frames, spans)),
+        'a broken frame over three segments': any(
+            f[2][0] == 'broken' and sum(1 for c in cuts if s < c < e) >= 2
+            for f, (s, e) in zip(frames, spans)),
+    }
+    missing = [name for name, present in cases.items() if not present]
+    if missing:
+        fail('the capture lacks: ' + ', '.join(missing))
+    return len(segments)
+
+
+def write_capture(stream, cuts, work):
+    """The stream as one TCP connection's segments, through text2pcap's hex dump input."""
+    hex_path = os.path.join(work, 'segments.txt')
+    pcap_path = os.path.join(work, 'stream.pcap')
+    bounds = [0] + cuts + [len(stream)]
+    with open(hex_path, 'w') as out:
+        for start, end in zip(bounds, bounds[1:]):
+            for at in range(start, end, 16):
+                out.write('%06x %s\n' % (at - start, ' '.join('%02x' % byte for byte in stream[at:min(at + 16, end)])))
+    status, _, err = run(['text2pcap', '-T', '40000,%d' % PORT, hex_path, pcap_path])
+    if status != 0:
+        fail('text2pcap exited %d: %s' % (status, err))
+    return pcap_path
+
+
+def tshark_env(work):
+    # A home of its own, so that no personal preference or plugin of the user's takes part.
+    env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=os.path.join(work, 'config'))
+    return env
+
+
+def check_dissector_loads(dissector, env):
+    # As root, tshark runs Lua scripts only when its init.lua allows scripts for the superuser
+    # (Debian's does); without that the protocol is simply missing.
+    status, out, err = run(['tshark', '-G', 'protocols', '-X', 'lua_script:' + dissector], env)
+    names = [line.split('\t')[2] for line in out.decode().splitlines() if line.count('\t') >= 2]
+    if status != 0 or 'qxmsg' not in names or 'Lua' in err:
+        fail('tshark did not load %s (exit %d, running as uid %d; as root, init.lua must set '
+             'run_user_scripts_when_superuser):\n%s' % (dissector, status, os.getuid(), err))
+
+
+def shown_frames(pdml):
+    """The frames in tshark's PDML output, in order, as dump_frames gives them, and for each
+    whether it carries the broken-frame warning exactly when it is broken."""
+    frames, warned_right = [], []
+    for proto in ElementTree.fromstring(pdml).iter('proto'):
+        if proto.get('name') != 'qxmsg':
+            continue
+        fields = {field.get('name'): field for field in proto.iter('field')}
+        cmd = int(fields['qxmsg.cmd'].get('show'))
+        length = int(fields['qxmsg.len'].get('show'))
+        if 'qxmsg.dropped' in fields:
+            frames.append(('broken', cmd, length, int(fields['qxmsg.dropped'].get('show'))))
+        else:
+            payload = fields['qxmsg.payload'].get('value') if 'qxmsg.payload' in fields else ''
+            frames.append(('message', cmd, length, payload))
+        warned_right.append(('qxmsg.broken' in fields) == (frames[-1][0] == 'broken'))
+    return frames, warned_right
+
+
+def tshark_frames(pcap, dissector, env, options):
+    status, out, err = run(['tshark', '-n', '-r', pcap, '-X', 'lua_script:' + dissector,
+                            '-o', 'tcp.desegment_tcp_streams:TRUE', '-T', 'pdml'] + options, env)
+    if status != 0 or b'Lua Error' in out or 'Lua' in err:
+        lua_errors = sorted(set(re.findall(rb'Lua Error: [^"]*', out)))
+        fail('tshark %s exited %d:\n%s%s' % (' '.join(options), status, err,
+                                             b'\n'.join(lua_errors).decode(errors='replace')))
+    return shown_frames(out)
+
+
+def first_difference(expected, shown):
+    for k, (want, got) in enumerate(zip(expected, shown)):
+        if want != got:
+            return 'frame %d: dump lists %.200s, tshark shows %.200s' % (k, want, got)
+    return 'dump lists %d frames, tshark shows %d' % (len(expected), len(shown))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--qxmsg', required=True)
+    parser.add_argument('--dissector', required=True)
+    args = parser.parse_args()
+    for tool in ('tshark', 'text2pcap'):
+        if shutil.which(tool) is None:
+            print('%s not found (Debian package tshark): skipping' % tool)
+            return SKIP
+
+    with tempfile.TemporaryDirectory() as work:
+        text_path = os.path.join(work, 'stream.txt')
+        stream_path = os.path.join(work, 'stream.qx')
+        with open(text_path, 'w') as out:
+            out.write(pack_text())
+        status, stream, err = run([args.qxmsg, 'pack', text_path])
+        if status != 0:
+            fail('qxmsg pack exited %d: %s' % (status, err))
+        with open(stream_path, 'wb') as out:
+            out.write(stream)
+
+        frames = dump_frames(args.qxmsg, stream_path, stream)
+        cuts = cut_points(frames)
+        segments = check_cuts_are_awkward(frames, cuts)
+        pcap = write_capture(stream, cuts, work)
+        env = tshark_env(work)
+        check_dissector_loads(args.dissector, env)
+
+        expected = [shown for _, _, shown in frames]
+        for how in (['-o', 'qxmsg.tcp_port:%d' % PORT], ['-d', 'tcp.port==%d,qxmsg' % PORT]):
+            shown, warned_right = tshark_frames(pcap, args.dissector, env, how)
+            if shown != expected:
+                fail('with %s: %s' % (' '.join(how), first_difference(expected, shown)))
+            if not all(warned_right):
+                fail('with %s: the warning marks other frames than the broken ones' % ' '.join(how))
+        # Another port in the preference: the dissector leaves this connection alone.
+        shown, _ = tshark_frames(pcap, args.dissector, env, ['-o', 'qxmsg.tcp_port:%d' % (PORT + 1)])
+        if shown:
+            fail('with the port preference elsewhere, tshark still shows %d frames' % len(shown))
+
+    print('%d frames in %d segments shown alike by qxmsg dump and tshark' % (len(frames), segments))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
