@@ -1,6 +1,7 @@
 // Everything the binding does differently on Python 2 and Python 3, in one place: the entry's
 // name and return, module creation, the built-in module's name, type flags that only one
-// series has, the frame's line field, and the C API's less const-correct signatures.
+// series has, the object header's initialiser, the frame's line field, and the C API's less
+// const-correct signatures.
 #pragma once
 
 #include <Python.h>
@@ -23,6 +24,8 @@
 #define QXPY_BUILTINS_MODULE "builtins"
 // Python 3 has no coercion protocol: every type checks operand types itself.
 #define Py_TPFLAGS_CHECKTYPES 0
+// One object header with a null type; Python 3's PyObject_HEAD_INIT brings its own braces.
+#define QXPY_NULL_HEAD_INIT PyObject_HEAD_INIT(nullptr)
 
 #else
 
@@ -31,6 +34,9 @@
 #define QXPY_ENTRY_RETURN(module) return (void)(module)
 #define QXPY_BUILTINS_MODULE "__builtin__"
 static_assert(PYTHON_API_VERSION == 1013, "the module is built for module API 1013");
+// Python 2's PyObject_HEAD_INIT lists the header's fields without braces.
+#define QXPY_NULL_HEAD_INIT                                                                        \
+    { PyObject_HEAD_INIT(nullptr) }
 
 #endif
 
@@ -73,7 +79,7 @@ inline void set_frame_line([[maybe_unused]] PyFrameObject *frame, [[maybe_unused
 inline PyTypeObject empty_static_type() {
     PyTypeObject type;
     std::memset(static_cast<void *>(&type), 0, sizeof type);
-    PyObject head[] = {PyObject_HEAD_INIT(nullptr)};
+    PyObject head[] = {QXPY_NULL_HEAD_INIT};
     std::memcpy(static_cast<void *>(&type), head, sizeof head);
     return type;
 }
