@@ -236,8 +236,8 @@ static_assert(text_col(7) == 59 && text_col(8) == 61 && text_col(15) + 1 == kLin
 // A blank line: spaces everywhere but the ':' after the offset.
 constexpr std::array<char, kLineLen + 1> blank_line() {
     std::array<char, kLineLen + 1> line{};
-    for (int i = 0; i < kLineLen; i++)
-        line[i] = ' ';
+    line.fill(' ');
+    line[kLineLen] = '\0';
     line[8] = ':';
     return line;
 }
