@@ -132,8 +132,14 @@ constexpr int kFields = 120;
 
 const std::string kLine = [] {
     std::string line;
-    for (int i = 0; i < kFields; i++)
-        line += (i ? "," : "") + ("field" + std::to_string(i * 7919 % 100000));
+    // Appended piece by piece: GCC's -O3 reports a false -Wrestrict for a literal prepended to
+    // a temporary string.
+    for (int i = 0; i < kFields; i++) {
+        if (i)
+            line += ',';
+        line += "field";
+        line += std::to_string(i * 7919 % 100000);
+    }
     return line;
 }();
 

@@ -248,7 +248,9 @@ TEST(Numbers, AgreeWithTheCLibraryWithinRange) {
     for (int round = 0; round < 20000; round++) {
         uint32_t base = bases[rng() % std::size(bases)];
         bool negative = rng() % 4 == 0;
-        std::string text = (negative ? "-" : "") + number_text(rng, base);
+        // Appended, not prepended: GCC's -O3 reports a false -Wrestrict for the latter.
+        std::string text = negative ? "-" : "";
+        text += number_text(rng, base);
         const char *s = text.c_str();
         SCOPED_TRACE(text + " base " + std::to_string(base));
         char *c_end, *qx_end;

@@ -13,11 +13,22 @@
 
 namespace {
 
+// Field i of numbered_fields, "f<i>". Built by appending: GCC's -O3 reports a false -Wrestrict
+// for a literal prepended to a temporary string.
+std::string field(int i) {
+    std::string s = "f";
+    s += std::to_string(i);
+    return s;
+}
+
 // A string of n fields "f0,f1,...".
 std::string numbered_fields(int n) {
     std::string s;
-    for (int i = 0; i < n; i++)
-        s += (i ? "," : "") + ("f" + std::to_string(i));
+    for (int i = 0; i < n; i++) {
+        if (i)
+            s += ',';
+        s += field(i);
+    }
     return s;
 }
 
@@ -85,7 +96,7 @@ TEST(Split, ManyFieldsInOrderSlideTheWindow) {
     EXPECT_EQ(qx_split_init(buf.data(), &rec, ',', 0), QX_SPLIT_WINDOW);
     const char *first = qx_split_get(&rec, 0);
     for (int i = 0; i < 120; i++)
-        ASSERT_EQ(token(&rec, i), "f" + std::to_string(i));
+        ASSERT_EQ(token(&rec, i), field(i));
     EXPECT_EQ(token(&rec, 120), std::nullopt);
     EXPECT_EQ(token(&rec, 10), std::nullopt) << "the window never moves back";
     // Token 0 has left the window: its separators are back and it shows the rest.
@@ -110,7 +121,7 @@ TEST(Split, JumpAheadReturnsTheTrueToken) {
         qx_split_t rec;
         qx_split_init(buf.data(), &rec, ',', 0);
         for (int idx : c.order)
-            ASSERT_EQ(token(&rec, idx), "f" + std::to_string(idx)) << "index " << idx;
+            ASSERT_EQ(token(&rec, idx), field(idx)) << "index " << idx;
         qx_split_restore(&rec);
         EXPECT_EQ(buf, original);
     }
