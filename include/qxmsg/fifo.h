@@ -7,12 +7,20 @@
 
 #include "qx_api.h"
 
+#ifdef __cplusplus
+/* C++ has no flexible array member; GCC and clang take C's as an extension, with C's layout. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
 typedef struct qx_fifo {
     int32_t nslots; /* capacity + 1: one slot always stays empty */
     int32_t rd;     /* slot of the oldest stored pointer */
     int32_t wr;     /* slot the next push fills */
     void *slot[];   /* nslots slots, in the same block */
 } qx_fifo_t;
+#ifdef __cplusplus
+#pragma GCC diagnostic pop
+#endif
 
 QX_BEGIN_DECLS
 

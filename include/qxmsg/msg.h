@@ -119,7 +119,8 @@ using msg_ptr = std::unique_ptr<qx_msg_t, msg_deleter>;
 } // namespace qx
 #endif
 
-#ifdef __cplusplus
+/* The typed front needs concepts; the C interface above serves every C++ standard. */
+#if defined(__cplusplus) && defined(__cpp_concepts) && __cpp_concepts >= 201907L
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
