@@ -1,5 +1,6 @@
 # Fails unless every dynamic symbol that LIB defines starts with PREFIX (or, with EXACT, is
-# exactly EXACT).
+# exactly EXACT). With VERSION, each of them must also carry that version node as its default
+# version, and the node itself is the one other definition allowed.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -8,8 +9,14 @@ string(REPLACE "\n" ";" lines "${out}")
 set(count 0)
 foreach(line ${lines})
   string(REGEX REPLACE "^[0-9a-f]* *[A-Za-z] " "" sym "${line}")
-  if(sym STREQUAL "")
+  if(sym STREQUAL "" OR (DEFINED VERSION AND line MATCHES " A ${VERSION}$"))
     continue()
+  endif()
+  if(DEFINED VERSION)
+    if(NOT sym MATCHES "@@${VERSION}$")
+      message(FATAL_ERROR "${LIB} exports ${sym} without the version ${VERSION}")
+    endif()
+    string(REGEX REPLACE "@@${VERSION}$" "" sym "${sym}")
   endif()
   math(EXPR count "${count} + 1")
   if(DEFINED EXACT)
