@@ -1,0 +1,367 @@
+# The Python build of the module QXMsgv14_0: a build backend (PEP 517, with PEP 660's editable
+# hooks left out) that needs nothing but the interpreter and a C++ compiler, and the code that
+# setup.py and CMake's install call on. It runs on Python 2.7 and 3.x.
+#
+# The module is compiled as CMake compiles it, from build.json: the library's sources compiled
+# into the module, the same standard, options and warnings, and the same export list, so that
+# the module exports only its entry and cannot bind to another module's copy of the library.
+#
+# Environment: CXX names the compiler (default: the one the interpreter was built with);
+# QXMSG_BUILD_JOBS caps parallel compiles; QXMSG_OBJECT_CACHE names a folder where objects are
+# kept by a digest of their command and inputs, so that repeated builds compile nothing twice.
+import ast
+import base64
+import hashlib
+import io
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tarfile
+import tempfile
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MAJOR = str(sys.version_info[0])
+
+
+def root_path(relative):
+    return os.path.join(ROOT, *relative.split('/'))
+
+
+def read_text(relative):
+    with io.open(root_path(relative), encoding='utf-8') as source:
+        return source.read()
+
+
+def description():
+    return json.loads(read_text('build.json'))
+
+
+# --- Metadata --------------------------------------------------------------------------------
+
+def project_version():
+    return re.search(r'project\(qxmsg VERSION ([0-9.]+)', read_text('CMakeLists.txt')).group(1)
+
+
+def toml_value(text):
+    """A value of the TOML subset pyproject.toml uses: strings, arrays of strings and inline
+    tables of strings (whose string syntax Python's literals share)."""
+    if text.startswith('{'):
+        return dict((key, ast.literal_eval(value)) for key, value in
+                    re.findall(r'([A-Za-z0-9_-]+)\s*=\s*("(?:[^"\\]|\\.)*")', text))
+    return ast.literal_eval(text)
+
+
+def project_table():
+    """The [project] table of pyproject.toml."""
+    table, pending, in_project = {}, None, False
+    for line in read_text('pyproject.toml').splitlines():
+        stripped = line.strip()
+        if pending is not None:
+            pending[1].append(line)
+        elif stripped.startswith('['):
+            in_project = stripped == '[project]'
+            continue
+        elif in_project and '=' in stripped and not stripped.startswith('#'):
+            key, value = stripped.split('=', 1)
+            pending = (key.strip(), [value])
+        if pending is not None:
+            text = '\n'.join(pending[1]).strip()
+            if text.count('[') == text.count(']') and text.count('{') == text.count('}'):
+                table[pending[0]] = toml_value(text)
+                pending = None
+    return table
+
+
+def metadata():
+    """What the distribution says of itself, for the wheel's METADATA and for setup.py."""
+    project = project_table()
+    return {
+        'name': project['name'],
+        'version': project_version(),
+        'summary': project['description'],
+        'license': project['license']['text'],
+        'requires_python': project['requires-python'],
+        'classifiers': project['classifiers'],
+        'long_description': read_text(project['readme']),
+        'long_description_content_type': 'text/markdown',
+    }
+
+
+def metadata_text():
+    info = metadata()
+    lines = ['Metadata-Version: 2.1', 'Name: ' + info['name'], 'Version: ' + info['version'],
+             'Summary: ' + info['summary'], 'License: ' + info['license'],
+             'Requires-Python: ' + info['requires_python']]
+    lines += ['Classifier: ' + classifier for classifier in info['classifiers']]
+    lines.append('Description-Content-Type: ' + info['long_description_content_type'])
+    return '\n'.join(lines) + '\n\n' + info['long_description']
+
+
+def dist_name():
+    info = metadata()
+    return '%s-%s' % (re.sub(r'[^A-Za-z0-9.]+', '_', info['name']), info['version'])
+
+
+# --- Compiling -------------------------------------------------------------------------------
+
+def config(name):
+    return sysconfig.get_config_var(name) or ''
+
+
+def compiler():
+    return shlex.split(os.environ.get('CXX') or config('CXX') or 'c++')
+
+
+def module_file_name():
+    return description()['module']['name'] + (config('EXT_SUFFIX') or config('SO'))
+
+
+def compile_command(source, output):
+    build = description()
+    includes = build['library']['include_dirs'] + build['module']['include_dirs']
+    # The interpreter's headers are system headers, as in CMake's build: Python 2's use
+    # `register`, which C++17 refuses outside system headers.
+    python_includes = sorted(set([sysconfig.get_path('include'), sysconfig.get_path('platinclude')]))
+    return (compiler() + ['-std=c++' + build['cxx_standard'], '-fPIC', '-O2', '-DNDEBUG'] +
+            build['compile_options'] + build['warnings'] +
+            ['-I' + root_path(folder) for folder in includes] +
+            ['-isystem' + folder for folder in python_includes] +
+            ['-c', root_path(source), '-o', output])
+
+
+def input_digest(command, source):
+    """Names an object by everything that decides its bytes: the command with the output left
+    out, the source, the project's headers and the compiler's identity."""
+    digest = hashlib.sha256('\0'.join(command[:-1]).encode('utf-8'))
+    build = description()
+    for folder in build['library']['include_dirs'] + build['module']['include_dirs']:
+        for base, _, files in sorted(os.walk(root_path(folder))):
+            for name in sorted(files):
+                if name.endswith('.h'):
+                    with open(os.path.join(base, name), 'rb') as header:
+                        digest.update(name.encode('utf-8') + header.read())
+    with open(root_path(source), 'rb') as source_file:
+        digest.update(source_file.read())
+    digest.update(subprocess.check_output(compiler() + ['--version']))
+    return digest.hexdigest()
+
+
+def cached_object(cache, command, source):
+    if not cache:
+        return None
+    if not os.path.isdir(cache):
+        os.makedirs(cache)
+    return os.path.join(cache, input_digest(command, source) + '.o')
+
+
+def compile_objects(sources, folder):
+    """Compiles the sources in parallel and returns their objects, in the sources' order."""
+    cache = os.environ.get('QXMSG_OBJECT_CACHE')
+    jobs = max(1, int(os.environ.get('QXMSG_BUILD_JOBS') or cpu_count()))
+    objects, waiting, running = [], [], []
+    for index, source in enumerate(sources):
+        output = os.path.join(folder, '%d-%s.o' % (index, os.path.basename(source)))
+        command = compile_command(source, output)
+        kept = cached_object(cache, command, source)
+        objects.append(kept if kept and os.path.exists(kept) else output)
+        if objects[-1] == output:
+            waiting.append((command, output, kept))
+    while waiting or running:
+        while waiting and len(running) < jobs:
+            command, output, kept = waiting.pop(0)
+            running.append((subprocess.Popen(command), command, output, kept))
+        process, command, output, kept = running.pop(0)
+        if process.wait() != 0:
+            raise RuntimeError('compiling failed: ' + ' '.join(command))
+        if kept:
+            keep(output, kept)
+    return objects
+
+
+def keep(output, kept):
+    # A copy renamed into place, so that builds running side by side never see half a file.
+    partial = '%s.%d.tmp' % (kept, os.getpid())
+    shutil.copyfile(output, partial)
+    os.rename(partial, kept)
+
+
+def cpu_count():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        import multiprocessing
+        return multiprocessing.cpu_count()
+
+
+def export_map(folder):
+    module = description()['module']
+    path = os.path.join(folder, 'exports.map')
+    with open(path, 'w') as script:
+        script.write(read_text(module['export_map']).replace('@QXMSG_MODULE_ENTRY@',
+                                                             module['entry'][MAJOR]))
+    return path
+
+
+def build_module(folder):
+    """Compiles and links the module in folder; returns its path."""
+    build = description()
+    objects = compile_objects(build['library']['sources'] + build['module']['sources'], folder)
+    output = os.path.join(folder, module_file_name())
+    command = (compiler() + ['-shared', '-o', output] + objects +
+               ['-Wl,--version-script=' + export_map(folder)])
+    if subprocess.call(command) != 0:
+        raise RuntimeError('linking failed: ' + ' '.join(command))
+    return output
+
+
+def module_files(folder):
+    """(name in site-packages, path) of everything installed beside the module."""
+    stubs = description()['module']['stubs']
+    return [(module_file_name(), build_module(folder)),
+            (os.path.basename(stubs), root_path(stubs))]
+
+
+# --- Wheels and installed metadata -----------------------------------------------------------
+
+def abi_tag():
+    if sys.version_info[0] >= 3:
+        return 'cp' + config('SOABI').split('-')[1]
+    flags = ('d' if config('Py_DEBUG') else '') + ('m' if config('WITH_PYMALLOC') else '')
+    return 'cp27' + flags + ('u' if sys.maxunicode > 0xffff else '')
+
+
+def wheel_tag():
+    python = 'cp%d%d' % sys.version_info[:2]
+    return '%s-%s-%s' % (python, abi_tag(), re.sub(r'[-.]', '_', sysconfig.get_platform()))
+
+
+def record_line(name, data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=')
+    return '%s,sha256=%s,%d\n' % (name, digest.decode('ascii'), len(data))
+
+
+def dist_info_files(installer=None):
+    """(path, bytes) of the .dist-info folder's files but RECORD."""
+    folder = dist_name() + '.dist-info/'
+    files = [(folder + 'METADATA', metadata_text().encode('utf-8'))]
+    if installer:
+        files.append((folder + 'INSTALLER', (installer + '\n').encode('ascii')))
+    else:
+        files.append((folder + 'WHEEL', ('Wheel-Version: 1.0\nGenerator: qxmsg_pybuild\n'
+                                         'Root-Is-Purelib: false\nTag: %s\n'
+                                         % wheel_tag()).encode('ascii')))
+    if os.path.exists(root_path('LICENSE')):
+        with open(root_path('LICENSE'), 'rb') as license_file:
+            files.append((folder + 'LICENSE', license_file.read()))
+    return files
+
+
+def with_record(files):
+    record = dist_name() + '.dist-info/RECORD'
+    lines = ''.join(record_line(name, data) for name, data in files) + record + ',,\n'
+    return files + [(record, lines.encode('utf-8'))]
+
+
+def read_files(pairs):
+    contents = []
+    for name, path in pairs:
+        with open(path, 'rb') as data:
+            contents.append((name, data.read()))
+    return contents
+
+
+def write_wheel(wheel_directory):
+    folder = tempfile.mkdtemp(prefix='qxmsg-build-')
+    try:
+        files = with_record(read_files(module_files(folder)) + dist_info_files())
+    finally:
+        shutil.rmtree(folder)
+    name = '%s-%s.whl' % (dist_name(), wheel_tag())
+    with zipfile.ZipFile(os.path.join(wheel_directory, name), 'w', zipfile.ZIP_DEFLATED) as wheel:
+        for path, data in files:
+            wheel.writestr(path, data)
+    return name
+
+
+def write_dist_info(site, installed, installer):
+    """Makes files already installed in site known to pip: their .dist-info with a RECORD."""
+    files = with_record(read_files((name, os.path.join(site, name)) for name in installed) +
+                        dist_info_files(installer))
+    for name, data in files:
+        if name in installed:
+            continue
+        path = os.path.join(site, name)
+        if not os.path.isdir(os.path.dirname(path)):
+            os.makedirs(os.path.dirname(path))
+        with open(path, 'wb') as out:
+            out.write(data)
+
+
+# --- PEP 517 hooks ---------------------------------------------------------------------------
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def get_requires_for_build_sdist(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    for name, data in dist_info_files():
+        path = os.path.join(metadata_directory, name)
+        if not os.path.isdir(os.path.dirname(path)):
+            os.makedirs(os.path.dirname(path))
+        with open(path, 'wb') as out:
+            out.write(data)
+    return dist_name() + '.dist-info'
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    return write_wheel(wheel_directory)
+
+
+def sdist_members():
+    build = description()
+    members = ['CMakeLists.txt', 'README.md', 'build.json', 'pyproject.toml', 'setup.py',
+               'setup.cfg', 'MANIFEST.in', 'pybuild/qxmsg_pybuild.py',
+               build['module']['export_map'], build['module']['stubs']]
+    members += build['library']['sources'] + build['module']['sources']
+    for folder in build['library']['include_dirs'] + build['module']['include_dirs']:
+        for base, _, files in os.walk(root_path(folder)):
+            members += [os.path.relpath(os.path.join(base, name), ROOT).replace(os.sep, '/')
+                        for name in files if name.endswith('.h')]
+    return sorted(set(name for name in members + ['LICENSE'] if os.path.exists(root_path(name))))
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    name = dist_name() + '.tar.gz'
+    with tarfile.open(os.path.join(sdist_directory, name), 'w:gz') as archive:
+        for member in sdist_members():
+            archive.add(root_path(member), dist_name() + '/' + member)
+        info = tarfile.TarInfo(dist_name() + '/PKG-INFO')
+        data = metadata_text().encode('utf-8')
+        info.size = len(data)
+        archive.addfile(info, io.BytesIO(data))
+    return name
+
+
+def main(arguments):
+    """For CMake's install: `dist-info SITE INSTALLER FILE...` writes the .dist-info of files
+    that CMake installed into SITE; `module-file` prints the module's file name."""
+    if arguments[:1] == ['dist-info'] and len(arguments) >= 4:
+        write_dist_info(arguments[1], arguments[3:], arguments[2])
+    elif arguments == ['module-file']:
+        print(module_file_name())
+    else:
+        sys.exit('usage: qxmsg_pybuild.py dist-info SITE INSTALLER FILE... | module-file')
+
+
+if __name__ == '__main__':
+    main(sys.argv[1:])

@@ -1,0 +1,172 @@
+# Installs the module the ways Python users do, with the pip that the interpreter running this
+# script ships, offline, and checks what each route leaves behind:
+#   - the README's command for every pip (PYTHONPATH=pybuild ... --no-build-isolation .);
+#   - plain `pip install .` and `pip install --no-build-isolation .` from pip 20 on;
+#   - `pip wheel .`, then the wheel with --no-index into a fresh environment.
+# After each install the module imports beside its stubs and passes its tests, exports only its
+# entry, `pip show` and `pip list` report the distribution, and `pip uninstall` removes it all.
+#   python check_pip.py SOURCE_DIR WORK_DIR VERSION ENTRY
+# Runs on Python 2.7 and 3.x; CXX and QXMSG_OBJECT_CACHE pass through to the build.
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+
+SOURCE, WORK, VERSION, ENTRY = sys.argv[1:5]
+sys.path.insert(0, os.path.join(SOURCE, 'pybuild'))
+import qxmsg_pybuild  # noqa: E402 (found through the path set above)
+
+PIP_VERSION = tuple(int(part) for part in
+                    __import__('pip').__version__.split('.')[:2])
+README_ROUTE = ['--no-build-isolation', '.']
+
+
+def run(command, env=None, cwd=None):
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               env=env, cwd=cwd)
+    output = process.communicate()[0].decode('utf-8', 'replace')
+    if process.returncode != 0:
+        sys.exit('failed (%d): %s\n%s' % (process.returncode, ' '.join(command), output))
+    return output
+
+
+def base_environment():
+    env = dict(os.environ, PIP_NO_INDEX='1', PIP_DISABLE_PIP_VERSION_CHECK='1',
+               PYTHONDONTWRITEBYTECODE='1')
+    for name in ('PIP_FIND_LINKS', 'PYTHONPATH', 'PYTHONHOME', 'PIP_USER'):
+        env.pop(name, None)
+    return env
+
+
+class Environment(object):
+    """A fresh place to install into: a virtual environment, or for Python 2 without
+    virtualenv a private user site."""
+
+    def __init__(self, name, copy_of=None):
+        self.root = os.path.join(WORK, name)
+        self.env = base_environment()
+        self.user = []
+        self.python = os.path.join(self.root, 'bin', 'python')
+        if copy_of:
+            shutil.copytree(copy_of, self.root, symlinks=True)
+        elif sys.version_info[0] >= 3:
+            run([sys.executable, '-m', 'venv', self.root])
+        elif has_module('virtualenv'):
+            run([sys.executable, '-m', 'virtualenv', '--no-download', self.root])
+        else:
+            self.python = sys.executable
+            self.env['PYTHONUSERBASE'] = self.root
+            self.user = ['--user']
+
+    def fresh_copy(self, name):
+        """Another fresh environment. A copy of one that nothing was installed into yet is as
+        fresh as a new one and takes no time (`python -m pip` does not mind the moved folder)."""
+        return Environment(name, None if self.user else self.root)
+
+    def pip(self, *arguments, **extra):
+        env = dict(self.env, **extra)
+        user = self.user if arguments[0] == 'install' else []
+        return run([self.python, '-m', 'pip'] + list(arguments[:1]) + user + list(arguments[1:]),
+                   env=env, cwd=os.path.join(WORK, 'src'))
+
+    def site(self):
+        code = 'import QXMsgv14_0, os; print(os.path.dirname(QXMsgv14_0.__file__))'
+        return run([self.python, '-c', code], env=self.env).strip()
+
+
+def has_module(name):
+    with open(os.devnull, 'w') as quiet:
+        return subprocess.call([sys.executable, '-c', 'import ' + name], stderr=quiet) == 0
+
+
+def copy_sources():
+    """The files that an sdist holds, so that the build shows it needs nothing else (and the
+    checkout stays clean of pip's and setuptools' leftovers)."""
+    source = os.path.join(WORK, 'src')
+    for member in qxmsg_pybuild.sdist_members():
+        target = os.path.join(source, member)
+        if not os.path.isdir(os.path.dirname(target)):
+            os.makedirs(os.path.dirname(target))
+        shutil.copyfile(os.path.join(SOURCE, member), target)
+
+
+def check_installed(where, route):
+    site = where.site()
+    module = os.path.join(site, qxmsg_pybuild.module_file_name())
+    for path in (module, os.path.join(site, 'QXMsgv14_0.pyi')):
+        if not os.path.isfile(path):
+            sys.exit('%s: %s is missing' % (route, path))
+    symbols = [line.split()[-1] for line in
+               run(['nm', '-D', '--defined-only', module]).splitlines() if line.strip()]
+    if symbols != [ENTRY]:
+        sys.exit('%s: the module exports %s, not only %s' % (route, symbols, ENTRY))
+    run([where.python, '-m', 'unittest', 'discover', '-s', os.path.join(SOURCE, 'tests', 'python'),
+         '-p', 'test_module.py'], env=where.env)
+
+    shown = where.pip('show', 'qxmsg')
+    expected = ['Name: qxmsg', 'Version: ' + VERSION, 'License: MIT',
+                'Summary: ' + qxmsg_pybuild.metadata()['summary']]
+    missing = [line for line in expected if line not in shown.splitlines()]
+    if missing:
+        sys.exit('%s: pip show lacks %s:\n%s' % (route, missing, shown))
+    if 'qxmsg==' + VERSION not in where.pip('list', '--format=freeze').split():
+        sys.exit('%s: pip list does not list qxmsg %s' % (route, VERSION))
+
+    where.pip('uninstall', '--yes', 'qxmsg')
+    left = glob.glob(os.path.join(site, 'QXMsgv14_0*')) + glob.glob(os.path.join(site, 'qxmsg-*'))
+    if left:
+        sys.exit('%s: pip uninstall left %s' % (route, left))
+
+
+def check_wheel_metadata(wheel):
+    expected_name = 'qxmsg-%s-%s.whl' % (VERSION, qxmsg_pybuild.wheel_tag())
+    if os.path.basename(wheel) != expected_name:
+        sys.exit('wheel %s, expected %s' % (os.path.basename(wheel), expected_name))
+    with zipfile.ZipFile(wheel) as archive:
+        metadata = archive.read('qxmsg-%s.dist-info/METADATA' % VERSION).decode('utf-8')
+    head, body = metadata.split('\n\n', 1)
+    fields = head.splitlines()
+    expected = ['Name: qxmsg', 'Version: ' + VERSION, 'License: MIT',
+                'Classifier: Programming Language :: Python :: %d.%d' % sys.version_info[:2],
+                'Description-Content-Type: text/markdown']
+    missing = [line for line in expected if line not in fields]
+    missing += [] if any(line.startswith('Requires-Python: >=2.7') for line in fields) else \
+        ['Requires-Python']
+    if missing:
+        sys.exit('wheel METADATA lacks %s:\n%s' % (missing, head))
+    with open(os.path.join(SOURCE, 'README.md'), 'rb') as readme:
+        if body.encode('utf-8') != readme.read():
+            sys.exit('wheel METADATA: the long description is not the README')
+
+
+def main():
+    if os.path.isdir(WORK):
+        shutil.rmtree(WORK)
+    copy_sources()
+    where = Environment('env')
+    fresh = where.fresh_copy('wheel-env')
+    # From pip 20 on, the README's command is `pip install --no-build-isolation .` with a
+    # PYTHONPATH that pip does not need.
+    where.pip('install', *README_ROUTE, PYTHONPATH='pybuild')
+    check_installed(where, 'README command')
+    if PIP_VERSION >= (20, 0):
+        where.pip('install', '.')
+        check_installed(where, 'pip install .')
+
+    wheels = os.path.join(WORK, 'wheels')
+    if PIP_VERSION >= (20, 0):
+        where.pip('wheel', '--wheel-dir', wheels, '.')
+    else:
+        where.pip('wheel', '--wheel-dir', wheels, *README_ROUTE, PYTHONPATH='pybuild')
+    built = glob.glob(os.path.join(wheels, '*.whl'))
+    if len(built) != 1:
+        sys.exit('pip wheel made %s' % built)
+    check_wheel_metadata(built[0])
+    fresh.pip('install', '--no-index', built[0])
+    check_installed(fresh, 'the wheel')
+
+
+if __name__ == '__main__':
+    main()

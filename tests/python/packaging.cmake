@@ -1,0 +1,53 @@
+# Tests of the Python build for one interpreter: pip's routes and the wheel (check_pip.py), and,
+# under an interpreter that has mypy, the stubs against the module CMake built (stubtest) and a
+# typed use of the module (mypy). Included by the binding's build, which calls
+# qxmsg_add_packaging_tests for each interpreter.
+
+# pip builds the library into the module once per test, from objects kept across the tests.
+set(QXMSG_PIP_ENVIRONMENT CXX=${CMAKE_CXX_COMPILER}
+    QXMSG_OBJECT_CACHE=${CMAKE_BINARY_DIR}/pip-test/objects QXMSG_BUILD_JOBS=2)
+
+function(qxmsg_add_packaging_tests version executable folder entry)
+  # Python 3's venv needs ensurepip, which some distributions ship apart (Debian: python3-venv).
+  execute_process(COMMAND ${executable} -c "import sys, pip; sys.version_info[0] < 3 or __import__('ensurepip')"
+                  RESULT_VARIABLE no_pip OUTPUT_QUIET ERROR_QUIET)
+  if(no_pip EQUAL 0)
+    add_test(NAME pip_install_${version}
+             COMMAND ${executable} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check_pip.py
+                     ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/pip-test/${version}
+                     ${PROJECT_VERSION} ${entry})
+    set_tests_properties(pip_install_${version} PROPERTIES
+                         ENVIRONMENT "${QXMSG_PIP_ENVIRONMENT}")
+  else()
+    message(STATUS "Python ${version} has no pip or no ensurepip: pip_install_${version} not run")
+  endif()
+
+  execute_process(COMMAND ${executable} -c "import mypy.stubtest" RESULT_VARIABLE no_mypy
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(NOT no_mypy EQUAL 0)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY QXMSG_STUBS_TESTED ON)
+  set(environment PYTHONPATH=${folder} MYPYPATH=${PROJECT_SOURCE_DIR}/binding
+                  MYPY_CACHE_DIR=${CMAKE_BINARY_DIR}/mypy-cache/${version})
+  add_test(NAME python_stubtest_${version}
+           COMMAND ${executable} -m mypy.stubtest QXMsgv14_0
+                   --allowlist ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/stubtest_allowlist.txt)
+  add_test(NAME python_typed_use_${version}
+           COMMAND ${executable} -m mypy --strict --warn-unused-ignores
+                   ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/typed_use.py)
+  set_tests_properties(python_stubtest_${version} python_typed_use_${version} PROPERTIES
+                       ENVIRONMENT "${environment}" WORKING_DIRECTORY ${folder})
+endfunction()
+
+# Said once every interpreter is through: without mypy the stubs go untested, which shows as a
+# skipped test rather than passing unseen.
+function(qxmsg_stubs_tested_somewhere)
+  get_property(tested GLOBAL PROPERTY QXMSG_STUBS_TESTED)
+  if(NOT tested)
+    message(WARNING "No interpreter with mypy found (Debian: python3-mypy): stubs not tested")
+    add_test(NAME python_stubtest COMMAND ${CMAKE_COMMAND} -E echo "mypy not found")
+    set_tests_properties(python_stubtest PROPERTIES DISABLED ON)
+  endif()
+endfunction()
+cmake_language(DEFER CALL qxmsg_stubs_tested_somewhere)
