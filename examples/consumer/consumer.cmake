@@ -1,6 +1,6 @@
 # The example module qxwriter for one interpreter, in ${CMAKE_BINARY_DIR}/examples/<version>/.
-# It links the shared library qxmsg, as QXMsgv14_0 does, and uses the binding's declaration
-# and compatibility headers.
+# It links the shared library qxmsg, as QXMsgv14_0 does, and includes only installed headers:
+# the library's and the binding's declarations (installed as <qxmsg/QXMsgv14_0.h>).
 function(qxmsg_add_consumer version include suffix)
   set(target qxwriter_py${version})
   add_library(${target} MODULE ${PROJECT_SOURCE_DIR}/examples/consumer/qxwriter.cpp)

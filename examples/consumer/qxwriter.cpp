@@ -8,14 +8,22 @@
 //   w.used()                       bytes buffered
 //   w.read()                       the buffered bytes, consumed
 //   w.ringbuf()                    the QXRingbuf object, for other native code
+//
+// It uses only headers that are installed, Python's among them, so it handles the few
+// differences between Python 2 and 3 itself.
 #define PY_SSIZE_T_CLEAN
+// Installed as <qxmsg/QXMsgv14_0.h>; in this tree it sits in binding/.
 #include "QXMsgv14_0.h"
-
-#include "compat.h"
 
 #include <cstring>
 
 namespace {
+
+// Older Python headers take the keyword list as char **, though the interpreter never writes
+// to it.
+char **keyword_list(const char *const *keywords) {
+    return const_cast<char **>(keywords);
+}
 
 struct WriterObject {
     PyObject_HEAD
@@ -35,7 +43,7 @@ qx_ringbuf_t *buffer_of(PyObject *self) {
 PyObject *writer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *const keywords[] = {"size", nullptr};
     unsigned int size;
-    if (!qxpy::parse_arguments(args, kwds, "I", keywords, &size))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "I", keyword_list(keywords), &size))
         return nullptr;
     PyObject *ringbuf = PyObject_CallObject(reinterpret_cast<PyObject *>(ringbuf_type), nullptr);
     if (!ringbuf)
@@ -66,7 +74,8 @@ PyObject *writer_write(PyObject *self, PyObject *args, PyObject *kwds) {
     unsigned int cmd;
     const char *payload;
     Py_ssize_t length;
-    if (!qxpy::parse_arguments(args, kwds, "Is#", keywords, &cmd, &payload, &length))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Is#", keyword_list(keywords), &cmd, &payload,
+                                     &length))
         return nullptr;
     if (length > QX_MSG_MAX_LEN) {
         PyErr_Format(PyExc_ValueError, "payload longer than %d bytes", QX_MSG_MAX_LEN);
@@ -93,11 +102,16 @@ PyObject *writer_read(PyObject *self, PyObject *) {
 }
 
 PyObject *writer_ringbuf(PyObject *self, PyObject *) {
-    return qxpy::new_reference(reinterpret_cast<PyObject *>(as_writer(self)->ringbuf));
+    PyObject *ringbuf = reinterpret_cast<PyObject *>(as_writer(self)->ringbuf);
+    Py_INCREF(ringbuf);
+    return ringbuf;
 }
 
 PyMethodDef writer_methods[] = {
-    qxpy::keyword_method("write", writer_write),
+    // The table stores every calling convention as PyCFunction; METH_KEYWORDS makes the
+    // interpreter pass (self, args, kwds).
+    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(writer_write)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"used", writer_used, METH_NOARGS, nullptr},
     {"read", writer_read, METH_NOARGS, nullptr},
     {"ringbuf", writer_ringbuf, METH_NOARGS, nullptr},
@@ -105,7 +119,13 @@ PyMethodDef writer_methods[] = {
 };
 
 PyTypeObject writer_type = [] {
-    PyTypeObject type = qxpy::empty_static_type();
+    // Empty slots behind a header with one reference, as a static type has (PyType_Ready fills
+    // in the type's type). The header is copied in because Python 2's initialiser lists the
+    // header's fields without the braces that Python 3's brings.
+    PyTypeObject type;
+    std::memset(static_cast<void *>(&type), 0, sizeof type);
+    const PyVarObject head = {PyObject_HEAD_INIT(nullptr) 0};
+    std::memcpy(static_cast<void *>(&type), &head, sizeof head);
     type.tp_name = "qxwriter.Writer";
     type.tp_basicsize = sizeof(WriterObject);
     type.tp_flags = Py_TPFLAGS_DEFAULT;
@@ -117,11 +137,32 @@ PyTypeObject writer_type = [] {
 
 PyMethodDef module_methods[] = {{}};
 
+// A new reference to the module, or null with the exception set.
+PyObject *create_module() {
+#if PY_MAJOR_VERSION >= 3
+    static PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                                     "qxwriter",
+                                     nullptr,
+                                     -1,
+                                     module_methods,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+    return PyModule_Create(&definition);
+#else
+    // Python 2 lends the module, which stays in sys.modules.
+    PyObject *module = Py_InitModule("qxwriter", module_methods);
+    Py_XINCREF(module);
+    return module;
+#endif
+}
+
 PyObject *start_module() {
     ringbuf_type = QXMsgv14_0_ImportRingbufType();
     if (!ringbuf_type || PyType_Ready(&writer_type) != 0)
         return nullptr;
-    PyObject *module = qxpy::create_module("qxwriter", module_methods);
+    PyObject *module = create_module();
     if (module &&
         PyObject_SetAttrString(module, "Writer", reinterpret_cast<PyObject *>(&writer_type)) != 0)
         Py_CLEAR(module);
@@ -130,6 +171,16 @@ PyObject *start_module() {
 
 } // namespace
 
-QXPY_ENTRY(qxwriter) {
-    QXPY_ENTRY_RETURN(start_module());
+// The module is built with hidden visibility; its entry is the one symbol it exports.
+#define QXWRITER_ENTRY extern "C" __attribute__((visibility("default")))
+
+#if PY_MAJOR_VERSION >= 3
+QXWRITER_ENTRY PyObject *PyInit_qxwriter(void) {
+    return start_module();
 }
+#else
+// Python 2 takes no result: a failure is the pending exception.
+QXWRITER_ENTRY void initqxwriter(void) {
+    Py_XDECREF(start_module());
+}
+#endif
