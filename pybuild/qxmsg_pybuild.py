@@ -6,9 +6,10 @@
 # into the module, the same standard, options and warnings, and the same export list, so that
 # the module exports only its entry and cannot bind to another module's copy of the library.
 #
-# Environment: CXX names the compiler (default: the one the interpreter was built with);
-# QXMSG_BUILD_JOBS caps parallel compiles; QXMSG_OBJECT_CACHE names a folder where objects are
-# kept by a digest of their command and inputs, so that repeated builds compile nothing twice.
+# Environment: CXX names the compiler (default: the one the interpreter was built with) and
+# CXXFLAGS adds to its options (-Werror, say); QXMSG_BUILD_JOBS caps parallel compiles;
+# QXMSG_OBJECT_CACHE names a folder where objects are kept by a digest of their command and
+# inputs, so that repeated builds compile nothing twice.
 import ast
 import base64
 import hashlib
@@ -123,13 +124,21 @@ def module_file_name():
 
 
 def compile_command(source, output):
+    """The library's sources compile without the interpreter's headers, so that their objects
+    are the same for every interpreter; the module's see them as system headers, as in CMake's
+    build (Python 2's use `register`, which C++17 refuses outside system headers)."""
     build = description()
-    includes = build['library']['include_dirs'] + build['module']['include_dirs']
-    # The interpreter's headers are system headers, as in CMake's build: Python 2's use
-    # `register`, which C++17 refuses outside system headers.
-    python_includes = sorted(set([sysconfig.get_path('include'), sysconfig.get_path('platinclude')]))
+    if source in build['library']['sources']:
+        includes = build['library']['include_dirs']
+        warnings = build['warnings'] + build['library']['warnings']
+        python_includes = []
+    else:
+        includes = build['library']['include_dirs'] + build['module']['include_dirs']
+        warnings = build['warnings']
+        python_includes = sorted(set([sysconfig.get_path('include'),
+                                      sysconfig.get_path('platinclude')]))
     return (compiler() + ['-std=c++' + build['cxx_standard'], '-fPIC', '-O2', '-DNDEBUG'] +
-            build['compile_options'] + build['warnings'] +
+            build['compile_options'] + warnings + shlex.split(os.environ.get('CXXFLAGS', '')) +
             ['-I' + root_path(folder) for folder in includes] +
             ['-isystem' + folder for folder in python_includes] +
             ['-c', root_path(source), '-o', output])

@@ -4,8 +4,12 @@
 # qxmsg_add_packaging_tests for each interpreter.
 
 # pip builds the library into the module once per test, from objects kept across the tests.
+# With QXMSG_WERROR its warnings are errors, as in CMake's build.
 set(QXMSG_PIP_ENVIRONMENT CXX=${CMAKE_CXX_COMPILER}
     QXMSG_OBJECT_CACHE=${CMAKE_BINARY_DIR}/pip-test/objects QXMSG_BUILD_JOBS=2)
+if(QXMSG_WERROR)
+  list(APPEND QXMSG_PIP_ENVIRONMENT CXXFLAGS=-Werror)
+endif()
 
 function(qxmsg_add_packaging_tests version executable folder entry)
   # Python 3's venv needs ensurepip, which some distributions ship apart (Debian: python3-venv).
