@@ -160,6 +160,25 @@ TEST(Init, FiniReleasesOnlyWhatThePoolsHeld) {
     }
 }
 
+// The pool's blocks (its record block is large enough to be mapped on its own) went back at
+// the first shut-down; the second reports them instead of reading released memory.
+TEST(Init, SecondFiniReportsThePoolsBlocksAsFreed) {
+    qxtest::VerboseLog open;
+    ASSERT_EQ(qx_init(QX_INIT_MSG_POOL), 1);
+    qx_fini();
+    const auto report = [](const void *p) {
+        char text[128];
+        std::snprintf(text, sizeof text,
+                      "[General:Warning] QX-BADNESS at malloc:227/qx_free(): FREE: pointer %p is "
+                      "already freed\n",
+                      p);
+        return std::string(text);
+    };
+    qxtest::StderrCapture capture;
+    qx_fini();
+    EXPECT_EQ(capture.text(), report(qx_msg_pool_block) + report(qx_msg_pool_fifo));
+}
+
 TEST(Init, RestartAfterFiniGivesWorkingLists) {
     LogState restore;
     qxtest::VerboseLog open(QX_LOG_CRITICAL); // a fault report would show on the way out

@@ -1,12 +1,18 @@
-// The guarded allocator: block layout, the release check on hand-made headers, and the fatal
-// out-of-memory report.
+// The guarded allocator: block layout, double and foreign releases of real blocks of each size
+// class, the release check on hand-made headers, releases from several threads and across
+// fork, and the fatal out-of-memory report.
 #include "support.h"
 
 #include <qxmsg/malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <malloc.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -55,8 +61,208 @@ TEST(Malloc, ZallocAndMemdup) {
     EXPECT_EQ(qx_memdup("test", nullptr, 10), nullptr);
 }
 
-// A block laid out by hand: the C runtime reuses a released block's first bytes, so the
-// release check is tested on headers the test controls.
+std::string pointer_text(const void *p) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", p);
+    return buf;
+}
+
+std::string already_freed(const void *p) {
+    return "[General:Warning] QX-BADNESS at malloc:227/qx_free(): FREE: pointer " +
+           pointer_text(p) + " is already freed\n";
+}
+
+std::string not_allocated(const void *p, const char *flags) {
+    return "[General:Warning] QX-BADNESS at malloc:229/qx_free(): FREE: pointer " +
+           pointer_text(p) + " is not allocated, flags: " + flags + "\n";
+}
+
+void set_flags(void *user, uint16_t flags) {
+    std::memcpy(static_cast<char *>(user) - 14, &flags, sizeof flags);
+}
+
+// Small blocks come from the thread's cache, medium ones from the heap's bins and large ones
+// from their own mapping, which free() unmaps: each size class reuses a released block's first
+// bytes in its own way.
+// The heap's own threshold for mapping moves up after a mapped block is released; fixing it
+// keeps the large class mapped in every test.
+constexpr uint64_t kSizeClasses[] = {32, 4096, 300000};
+[[maybe_unused]] const int kFixedMapThreshold = mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
+TEST(Malloc, SecondReleaseOfARealBlockIsReportedAndFreesNothing) {
+    qxtest::VerboseLog open;
+    for (uint64_t n : kSizeClasses) {
+        SCOPED_TRACE(testing::Message() << n << " bytes");
+        void *p = qx_malloc("test", n);
+        std::memset(p, 0xa5, n);
+        std::string out;
+        {
+            qxtest::StderrCapture capture;
+            qx_free(p);
+            out = capture.text();
+        }
+        EXPECT_EQ(out, "");
+        {
+            qxtest::StderrCapture capture;
+            qx_free(p);
+            qx_free(p);
+            out = capture.text();
+        }
+        EXPECT_EQ(out, already_freed(p) + already_freed(p));
+        // Had the block gone back twice, the C library would hand it out twice.
+        void *a = qx_malloc("test", n);
+        void *b = qx_malloc("test", n);
+        EXPECT_NE(a, b);
+        qx_free(a);
+        qx_free(b);
+    }
+}
+
+// A pointer into the middle of a live block was never handed out, whatever the bytes in front
+// of it say; nor is a live block released whose flags word a stray write has overwritten.
+TEST(Malloc, ForeignAndOverwrittenPointersAreReportedAndLeftAlone) {
+    struct Case {
+        uint16_t flags;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {0, "0"},
+        {0x1234, "1234"},
+        {QX_MALLOC_LIVE, "ea32"},
+    };
+    qxtest::VerboseLog open;
+    for (uint64_t n : kSizeClasses) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << n << " bytes, flags " << c.shown);
+            auto *block = static_cast<unsigned char *>(qx_malloc("test", n));
+            unsigned char *inner = block + 16;
+            set_flags(inner, c.flags);
+            std::string out;
+            {
+                qxtest::StderrCapture capture;
+                qx_free(inner);
+                out = capture.text();
+            }
+            EXPECT_EQ(out, not_allocated(inner, c.shown));
+
+            set_flags(block, c.flags);
+            {
+                qxtest::StderrCapture capture;
+                qx_free(block);
+                out = capture.text();
+            }
+            if (c.flags == QX_MALLOC_LIVE) {
+                EXPECT_EQ(out, "") << "an intact live block is released";
+                continue;
+            }
+            EXPECT_EQ(out, not_allocated(block, c.shown));
+            EXPECT_EQ(header(block)->flags, c.flags) << "a rejected release changes nothing";
+            set_flags(block, QX_MALLOC_LIVE); // still live: released once its header is whole
+            {
+                qxtest::StderrCapture capture;
+                qx_free(block);
+                out = capture.text();
+            }
+            EXPECT_EQ(out, "");
+        }
+    }
+}
+
+// Two threads release one block at the same moment: exactly one of them releases it.
+TEST(Malloc, ConcurrentReleasesOfOneBlockFreeItOnce) {
+    constexpr int kRounds = 300;
+    qxtest::VerboseLog open;
+    std::string out;
+    {
+        qxtest::StderrCapture capture;
+        for (int round = 0; round < kRounds; round++) {
+            void *p = qx_malloc("test", kSizeClasses[round % 3]);
+            std::atomic<int> ready{0};
+            auto release = [&] {
+                ready++;
+                while (ready.load() < 2) {
+                }
+                qx_free(p);
+            };
+            std::thread other(release);
+            release();
+            other.join();
+        }
+        out = capture.text();
+    }
+    size_t reports = 0;
+    for (size_t at = 0; (at = out.find(" is already freed\n", at)) != std::string::npos; at++)
+        reports++;
+    EXPECT_EQ(reports, size_t{kRounds});
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kRounds) << "no other report";
+}
+
+// Threads that allocate and release many blocks at once each get back exactly what they put in,
+// while the registry grows under them.
+TEST(Malloc, ThreadsAllocateAndReleaseAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kBlocks = 20000;
+    qxtest::VerboseLog open;
+    std::atomic<int> damaged{0};
+    std::string out;
+    {
+        qxtest::StderrCapture capture;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([t, &damaged] {
+                std::vector<unsigned char *> blocks;
+                for (int i = 0; i < kBlocks; i++) {
+                    const uint64_t n = uint64_t{1} + static_cast<uint64_t>(i % 97);
+                    auto *p = static_cast<unsigned char *>(qx_malloc("test", n));
+                    std::memset(p, t, n);
+                    blocks.push_back(p);
+                }
+                for (size_t i = 0; i < blocks.size(); i++) {
+                    const size_t n = 1 + i % 97;
+                    if (blocks[i][0] != t || blocks[i][n - 1] != t || blocks[i][n] != '<')
+                        damaged++;
+                    qx_free(blocks[i]);
+                }
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
+        out = capture.text();
+    }
+    EXPECT_EQ(damaged.load(), 0);
+    EXPECT_EQ(out, "") << "every release found its block live";
+}
+
+// A child forked while another thread is inside the allocator can still allocate.
+TEST(Malloc, ForkWhileAnotherThreadAllocates) {
+#ifdef QX_TEST_ASAN
+    GTEST_SKIP() << "the sanitizer's own allocator can be left locked in a forked child";
+#endif
+    std::atomic<bool> stop{false};
+    std::thread busy([&stop] {
+        while (!stop.load()) // from the thread's own cache: the heap's locks never stop it
+            qx_free(qx_malloc("test", 32));
+    });
+    for (int i = 0; i < 50; i++) {
+        const qxtest::ChildResult r = qxtest::run_in_child([] {
+            alarm(10); // a lock left held by the parent's thread would hang the child
+            std::vector<void *> blocks(1000); // at distinct addresses: every shard of the registry
+            for (void *&p : blocks)
+                p = qx_malloc("test", 32);
+            for (void *p : blocks)
+                qx_free(p);
+        });
+        const bool ok = WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
+        EXPECT_TRUE(ok) << "round " << i << ", status " << r.status << ": " << r.stderr;
+        if (!ok)
+            break;
+    }
+    stop = true;
+    busy.join();
+}
+
+// A block laid out by hand: a pointer that never came from the allocator, whose header the
+// test controls.
 struct FakeBlock {
     alignas(16) unsigned char bytes[32] = {};
     void *user() { return bytes + 16; }
@@ -68,12 +274,6 @@ struct FakeBlock {
     }
 };
 
-std::string pointer_text(const void *p) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", p);
-    return buf;
-}
-
 TEST(Malloc, ReleaseCheckReportsAndLeavesTheBlockAlone) {
     struct Case {
         uint16_t flags;
@@ -83,6 +283,7 @@ TEST(Malloc, ReleaseCheckReportsAndLeavesTheBlockAlone) {
         {QX_MALLOC_FREED, "FREE: pointer %s is already freed"},
         {0, "FREE: pointer %s is not allocated, flags: 0"},
         {0x1234, "FREE: pointer %s is not allocated, flags: 1234"},
+        {QX_MALLOC_LIVE, "FREE: pointer %s is not allocated, flags: ea32"},
     };
     qxtest::VerboseLog open;
     for (const Case &c : cases) {

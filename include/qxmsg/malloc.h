@@ -1,5 +1,8 @@
 /* The guarded allocator: every block carries a 16-byte header in front and one trailer byte
- * behind, so that a double or foreign release is reported instead of corrupting the heap. */
+ * behind, so that a double or foreign release is reported instead of corrupting the heap.
+ * Besides the blocks, the allocator keeps a registry of the addresses it has handed out (about
+ * 11 to 21 bytes per distinct address, released ones included); every entry point is safe to
+ * call from several threads at once, and across fork, as malloc is. */
 #ifndef QX_MALLOC_H
 #define QX_MALLOC_H
 
@@ -30,8 +33,11 @@ QX_API void *qx_malloc(const char *tag, uint64_t n);
 QX_API void *qx_zalloc(const char *tag, uint64_t n);
 /* Returns a guarded copy of n bytes at src, or null when src is null. */
 QX_API void *qx_memdup(const char *tag, const void *src, uint64_t n);
-/* Releases a block; null does nothing. A block already released or never allocated is
- * reported as QX-BADNESS and left alone. */
+/* Releases a block; null does nothing. A block released before, of any size, is reported as
+ * QX-BADNESS "already freed" without its memory being read (until malloc hands that address
+ * out again); a pointer never handed out, or a live block whose flags word was overwritten, is
+ * reported by the flags word in front of it. Either way nothing is released. Of two threads
+ * releasing one block at once, one releases it and the other reports it. */
 QX_API void qx_free(void *p);
 
 /* Start-up hook of the allocator; returns 1. */
