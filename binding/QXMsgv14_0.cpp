@@ -85,9 +85,8 @@ void ringbuf_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *msg_cmd(PyObject *self, PyObject *args, PyObject *kwds) {
-    if (!parse_no_arguments(args, kwds))
-        return nullptr;
+// The record's command number as a Python long; null with the exception set.
+PyObject *msg_number(PyObject *self) {
     const qx_msg_t *record = as_msg(self)->msg;
     if (!record) {
         PyErr_SetString(PyExc_ValueError, "QXMsg object has no message record");
@@ -99,13 +98,21 @@ PyObject *msg_cmd(PyObject *self, PyObject *args, PyObject *kwds) {
     return number;
 }
 
-// A new QXMsg object without a record, made by calling the registered type; null with the
-// exception set on failure.
+PyObject *msg_cmd(PyObject *self, PyObject *args, PyObject *kwds) {
+    return parse_no_arguments(args, kwds) ? msg_number(self) : nullptr;
+}
+
+// A new QXMsg object without a record; null with the exception set on failure.
 PyObject *make_msg_object() {
     if (!state.msg_type) {
         PyErr_SetString(PyExc_SystemError, "Missing type object");
         return nullptr;
     }
+#if PY_MAJOR_VERSION >= 3
+    // Python code cannot replace a static type's slots, so calling QXMsg with no arguments
+    // comes to its allocation alone: the initialiser accepts and does nothing.
+    return state.msg_type->tp_alloc(state.msg_type, 0);
+#else
     PyObject *object = PyObject_CallObject(reinterpret_cast<PyObject *>(state.msg_type), nullptr);
     if (object && !PyObject_TypeCheck(object, state.msg_type)) {
         PyErr_Format(PyExc_TypeError, "Cannot convert %s to %s", Py_TYPE(object)->tp_name,
@@ -113,12 +120,11 @@ PyObject *make_msg_object() {
         Py_CLEAR(object);
     }
     return object;
+#endif
 }
 
-PyObject *new_msg(PyObject *, PyObject *args, PyObject *kwds) {
-    int id;
-    if (!parse_id(args, kwds, &id))
-        return nullptr;
+// A new QXMsg object owning a record made for id; null with the exception set on failure.
+PyObject *msg_with_record(int id) {
     PyObject *object = make_msg_object();
     if (!object) {
         qxpy::add_traceback(state.module, qxpy::kNewMsgSite);
@@ -129,8 +135,38 @@ PyObject *new_msg(PyObject *, PyObject *args, PyObject *kwds) {
     return object;
 }
 
+PyObject *new_msg(PyObject *, PyObject *args, PyObject *kwds) {
+    int id;
+    return parse_id(args, kwds, &id) ? msg_with_record(id) : nullptr;
+}
+
+#if QXPY_HAS_FAST_CALLS
+
+// The fast convention's entries take the common calls' shortcut themselves and hand every other
+// call to the tuple-and-keywords entry, so that each argument error stays the parser's.
+PyObject *new_msg_fast(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames) {
+    int id;
+    if (nargs == 1 && !qxpy::has_keywords(kwnames) && qxpy::plain_int(args[0], &id))
+        return msg_with_record(id);
+    return qxpy::call_with_tuple(new_msg, module, args, nargs, kwnames);
+}
+
+PyObject *msg_cmd_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs == 0 && !qxpy::has_keywords(kwnames))
+        return msg_number(self);
+    return qxpy::call_with_tuple(msg_cmd, self, args, nargs, kwnames);
+}
+
+PyMethodDef msg_methods[] = {qxpy::fast_keyword_method("cmd", msg_cmd_fast), {}};
+PyMethodDef module_methods[] = {qxpy::fast_keyword_method("newMsg", new_msg_fast), {}};
+
+#else
+
 PyMethodDef msg_methods[] = {qxpy::keyword_method("cmd", msg_cmd), {}};
 PyMethodDef module_methods[] = {qxpy::keyword_method("newMsg", new_msg), {}};
+
+#endif
 
 PyTypeObject make_type(const char *name, Py_ssize_t basicsize, destructor dealloc) {
     PyTypeObject type = qxpy::empty_static_type();

@@ -1,7 +1,7 @@
 // Everything the binding does differently on Python 2 and Python 3, in one place: the entry's
 // name and return, module creation, the built-in module's name, type flags that only one
-// series has, the object header's initialiser, the frame's line field, and the C API's less
-// const-correct signatures.
+// series has, the object header's initialiser, the fast calling convention of 3.7 on, the
+// frame's line field, and the C API's less const-correct signatures.
 #pragma once
 
 #include <Python.h>
@@ -39,6 +39,9 @@ static_assert(PYTHON_API_VERSION == 1013, "the module is built for module API 10
     { PyObject_HEAD_INIT(nullptr) }
 
 #endif
+
+// The fast calling convention with keywords, which the module's functions use where it exists.
+#define QXPY_HAS_FAST_CALLS (PY_VERSION_HEX >= 0x03070000)
 
 #if PY_VERSION_HEX < 0x03090000
 #define Py_SET_REFCNT(ob, n) (((PyObject *)(ob))->ob_refcnt = (n))
@@ -92,6 +95,52 @@ inline PyMethodDef keyword_method(const char *name,
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
             METH_VARARGS | METH_KEYWORDS, nullptr};
 }
+
+#if QXPY_HAS_FAST_CALLS
+
+// A function of the fast calling convention: the positional arguments, then one value for each
+// name in kwnames (null or a tuple).
+using FastFunction = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+using KeywordFunction = PyObject *(*)(PyObject *, PyObject *, PyObject *);
+
+// A method table entry for a function of the fast convention that takes keywords.
+inline PyMethodDef fast_keyword_method(const char *name, FastFunction function) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
+            METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+
+inline bool has_keywords(PyObject *kwnames) {
+    return kwnames && PyTuple_GET_SIZE(kwnames) != 0;
+}
+
+// A fast call's keyword arguments as a dictionary in the call's order; null with the exception
+// set on failure.
+inline PyObject *keyword_dict(PyObject *const *values, PyObject *kwnames) {
+    PyObject *dict = PyDict_New();
+    for (Py_ssize_t i = 0; dict && i < PyTuple_GET_SIZE(kwnames); i++) {
+        if (PyDict_SetItem(dict, PyTuple_GET_ITEM(kwnames, i), values[i]) != 0)
+            Py_CLEAR(dict);
+    }
+    return dict;
+}
+
+// Calls function with a fast call's arguments as the tuple-and-keywords convention passes them:
+// a tuple, and a dictionary, or null when there are no keywords.
+inline PyObject *call_with_tuple(KeywordFunction function, PyObject *self, PyObject *const *args,
+                                 Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *tuple = PyTuple_New(nargs);
+    if (!tuple)
+        return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; i++)
+        PyTuple_SET_ITEM(tuple, i, new_reference(args[i]));
+    PyObject *dict = has_keywords(kwnames) ? keyword_dict(args + nargs, kwnames) : nullptr;
+    PyObject *result = dict || !has_keywords(kwnames) ? function(self, tuple, dict) : nullptr;
+    Py_XDECREF(dict);
+    Py_DECREF(tuple);
+    return result;
+}
+
+#endif
 
 // Stores an object of the exact built-in integer type whose value fits an int; false for any
 // other object (a subclass, another type, a value out of range), leaving the interpreter's own
