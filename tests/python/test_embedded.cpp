@@ -1,6 +1,7 @@
 // The module seen from an embedding program: the traceback entries of its failure sites (none
-// of which Python code can reach), the library start-up that the import runs, and a pending
-// exception surviving a QXMsg deallocation. Built once per interpreter, with the module's
+// of which Python code can reach), the library start-up that the import runs, a pending
+// exception surviving a QXMsg deallocation, and calls in every form answering as the
+// interpreter's argument parser does. Built once per interpreter, with the module's
 // traceback helper compiled in.
 #include "traceback.h"
 
@@ -127,6 +128,107 @@ TEST(MsgDealloc, LeavesThePendingExceptionAlone) {
     Py_XDECREF(type_after);
     Py_XDECREF(value_after);
     Py_XDECREF(traceback_after);
+}
+
+// The outcome of a call: its value as str() gives it, or the pending exception without its
+// traceback as "Type: message" (which it clears).
+std::string describe(PyObject *result) {
+    if (!result) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Py_XDECREF(traceback);
+        PyErr_Restore(type, value, nullptr);
+        return format_pending_exception();
+    }
+    PyObject *text = PyUnicode_FromFormat("%S", result);
+    Py_DECREF(result);
+    PyObject *utf8 = text ? PyUnicode_AsUTF8String(text) : nullptr;
+    std::string out = utf8 ? PyBytes_AsString(utf8) : "<no text>";
+    Py_XDECREF(utf8);
+    Py_XDECREF(text);
+    return out;
+}
+
+PyObject *evaluate(const std::string &expression, PyObject *globals) {
+    return PyRun_String(expression.c_str(), Py_eval_input, globals, globals);
+}
+
+// A callable of the module with the parser's format and keywords for its arguments, the
+// expression that makes it, and what follows a successful call to give a comparable value.
+struct Callable {
+    const char *expression;
+    const char *after_call;
+    const char *format;
+    const char *const *keywords;
+    // The value as text when the parser accepts the arguments; id is what "i" stored.
+    std::string (*value)(int id);
+};
+
+constexpr const char *kIdKeyword[] = {"id", nullptr};
+constexpr const char *kNoKeyword[] = {nullptr};
+
+// Whatever form a call takes (positions, keywords, * and **), the module must answer as the
+// interpreter's parser answers for the same arguments: the same result, or the same exception
+// with the same message. The arguments the parser sees are those a Python function receives.
+TEST(Arguments, EveryCallAnswersAsTheParserDoes) {
+    const Callable callables[] = {
+        {"newMsg", ".cmd()", "i", kIdKeyword,
+         [](int id) { return std::to_string(static_cast<uint32_t>(id)); }},
+        {"newMsg(3).cmd", "", "", kNoKeyword, [](int) { return std::string("3"); }},
+        {"QXMsg", ".__class__.__name__", "", kNoKeyword, [](int) { return std::string("QXMsg"); }},
+    };
+    const char *const calls[] = {
+        "()",
+        "(5)",
+        "(-1)",
+        "(True)",
+        "(Int(4))",
+        "(2**31)",
+        "(-2**31 - 1)",
+        "(2**64)",
+        "(1, 2)",
+        "('x')",
+        "(1.5)",
+        "(None)",
+        "(id=7)",
+        "(cmd=1)",
+        "(1, id=1)",
+        "(id=1, x=2)",
+        "(*(4,))",
+        "(*[1, 2, 3])",
+        "(**{'id': 3})",
+        "(1, **{})",
+        "(*(), **{})",
+        "(id='x')",
+        "(Int(2), id=Int(2))",
+    };
+    PyObject *globals = PyDict_New();
+    ASSERT_NE(globals, nullptr);
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    PyObject *setup = PyRun_String("from QXMsgv14_0 import newMsg, QXMsg\n"
+                                   "class Int(int): pass\n"
+                                   "def received(*args, **kwargs): return args, kwargs\n",
+                                   Py_file_input, globals, globals);
+    ASSERT_NE(setup, nullptr);
+    Py_DECREF(setup);
+    for (const Callable &callable : callables) {
+        for (const char *call : calls) {
+            std::string module = describe(
+                evaluate(std::string(callable.expression) + call + callable.after_call, globals));
+            PyObject *received = evaluate(std::string("received") + call, globals);
+            ASSERT_NE(received, nullptr) << call;
+            PyObject *kwargs = PyTuple_GET_ITEM(received, 1);
+            int id = 0; // a format without fields reads no pointer
+            std::string parser = qxpy::parse_arguments(PyTuple_GET_ITEM(received, 0),
+                                                       PyDict_Size(kwargs) ? kwargs : nullptr,
+                                                       callable.format, callable.keywords, &id)
+                                     ? callable.value(id)
+                                     : describe(nullptr);
+            Py_DECREF(received);
+            EXPECT_EQ(module, parser) << callable.expression << call;
+        }
+    }
+    Py_DECREF(globals);
 }
 
 } // namespace

@@ -61,6 +61,10 @@ class ArgumentErrors(unittest.TestCase):
                  (TypeError, (1,), {'id': 1})]
         for exception, args, kwargs in cases:
             self.assert_plain_error(exception, newMsg, *args, **kwargs)
+        # Keywords that are not strings: the interpreter's collection of the arguments or the
+        # parser rejects them, depending on the version.
+        self.assert_plain_error(TypeError, lambda: newMsg(**{1: 2}))
+        self.assert_plain_error(TypeError, lambda: newMsg(3).cmd(**{1: 2}))
 
     def test_cmd(self):
         message = newMsg(3)
