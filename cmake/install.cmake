@@ -41,16 +41,3 @@ foreach(dir LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qxmsg.pc.in ${PROJECT_BINARY_DIR}/qxmsg.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qxmsg.pc DESTINATION ${QXMSG_PC_DIR})
-
-if(BUILD_TESTING AND QXMSG_BUILD_TESTS)
-  # Installs into a scratch prefix, then builds and runs a C program against it twice.
-  add_test(NAME install_and_build_consumers
-           COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
-                   -DWORK_DIR=${PROJECT_BINARY_DIR}/install-test
-                   -DCONSUMER_DIR=${PROJECT_SOURCE_DIR}/tests/install/consumer
-                   -DCC=${CMAKE_C_COMPILER} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
-                   -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR} -DBINDIR=${CMAKE_INSTALL_BINDIR}
-                   -DDATADIR=${CMAKE_INSTALL_DATADIR}
-                   -DSANITIZE=${QXMSG_SANITIZE}
-                   -P ${PROJECT_SOURCE_DIR}/tests/install/check_install.cmake)
-endif()

@@ -1,6 +1,6 @@
 # Tests of the Python build for one interpreter: pip's routes and the wheel (check_pip.py), and,
 # under an interpreter that has mypy, the stubs against the module CMake built (stubtest) and a
-# typed use of the module (mypy). Included by the binding's build, which calls
+# typed use of the module (mypy). Included by this folder's CMakeLists.txt, which calls
 # qxmsg_add_packaging_tests for each interpreter.
 
 # pip builds the library into the module once per test, from objects kept across the tests.
