@@ -1,3 +1,5 @@
+# It needs an interpreter and a module folder: run_bench_binding runs it.
+set(bench_test OFF)
 # The interpreter library is loaded at run time. The target run_bench_binding runs the benchmark
 # once for each interpreter the module was built for.
 target_link_libraries(${bench_target} PRIVATE ${CMAKE_DL_LIBS})

@@ -49,7 +49,7 @@ struct Malloc {
 };
 
 // The limit: pop and push on a singly linked list through each item's first word, with no
-// checks and no water marks. Out of line like the library's calls, so that both pay a call.
+// checks and no water marks, inlined in the loop.
 struct FreeList {
     std::vector<unsigned char> block = std::vector<unsigned char>(200000 * kItemSize);
     void *head = nullptr;
@@ -57,12 +57,12 @@ struct FreeList {
         for (size_t i = 0; i < block.size(); i += kItemSize)
             put(&block[i]);
     }
-    [[gnu::noinline]] void *get() {
+    void *get() {
         void *item = head;
         std::memcpy(&head, item, sizeof head);
         return item;
     }
-    [[gnu::noinline]] void put(void *item) {
+    void put(void *item) {
         std::memcpy(item, &head, sizeof head);
         head = item;
     }

@@ -50,34 +50,9 @@ qx_msg_t *typical_record() {
     return &m;
 }
 
-void BM_Unpack(benchmark::State &state) {
-    qx_msg_t *m = typical_record();
-    Record r;
-    for (auto _ : state) {
-        m->rd_pos = 0;
-        benchmark::DoNotOptimize(qx_msg_unpack(
-            m, QX_MSG_FIELD_U32, &r.id, QX_MSG_FIELD_U16, &r.kind, QX_MSG_FIELD_U32, &r.count,
-            QX_MSG_FIELD_U64, &r.stamp, QX_MSG_FIELD_STRING, uint32_t{sizeof r.name}, r.name,
-            QX_MSG_FIELD_STRING, uint32_t{sizeof r.text}, r.text, QX_MSG_FIELD_END));
-        benchmark::ClobberMemory();
-    }
-}
-
-void BM_UnpackTyped(benchmark::State &state) {
-    qx_msg_t *m = typical_record();
-    Record r;
-    for (auto _ : state) {
-        m->rd_pos = 0;
-        benchmark::DoNotOptimize(qx::msg_unpack(m, qx::msg_field(&r.id), qx::msg_field(&r.kind),
-                                                qx::msg_field(&r.count), qx::msg_field(&r.stamp),
-                                                qx::msg_string(r.name), qx::msg_string(r.text)));
-        benchmark::ClobberMemory();
-    }
-}
-
-// The hand-written form: the same bounds checks, cuts and terminators, with every width known
-// at compile time.
-bool take(qx_msg_t *m, void *dst, size_t n) {
+// The hand-written form, inlined in its loop: the same bounds checks, cuts and terminators,
+// with every width known at compile time.
+[[gnu::always_inline]] inline bool take(qx_msg_t *m, void *dst, size_t n) {
     if (m->rd_pos + n > m->len)
         return false;
     std::memcpy(dst, m->data + m->rd_pos, n);
@@ -85,7 +60,7 @@ bool take(qx_msg_t *m, void *dst, size_t n) {
     return true;
 }
 
-bool take_string(qx_msg_t *m, char *dst, size_t size) {
+[[gnu::always_inline]] inline bool take_string(qx_msg_t *m, char *dst, size_t size) {
     uint32_t len;
     if (!take(m, &len, 4))
         return false;
@@ -100,7 +75,7 @@ bool take_string(qx_msg_t *m, char *dst, size_t size) {
     return true;
 }
 
-bool hand_decode(qx_msg_t *m, Record *r) {
+[[gnu::always_inline]] inline bool hand_decode(qx_msg_t *m, Record *r) {
     uint32_t hi, lo;
     if (!take(m, &r->id, 4) || !take(m, &r->kind, 2) || !take(m, &r->count, 4) ||
         !take(m, &hi, 4) || !take(m, &lo, 4))
@@ -112,23 +87,67 @@ bool hand_decode(qx_msg_t *m, Record *r) {
     return take_string(m, r->name, sizeof r->name) && take_string(m, r->text, sizeof r->text);
 }
 
+// The record every form must produce, from the hand-written decoder.
+const Record &reference() {
+    static const Record r = [] {
+        Record out;
+        std::memset(&out, 0, sizeof out);
+        qx_msg_t *m = typical_record();
+        m->rd_pos = 0;
+        hand_decode(m, &out);
+        return out;
+    }();
+    return r;
+}
+
+// Every row starts from a zero-filled record and ends by comparing it with the reference.
+Record fresh() {
+    Record r;
+    std::memset(&r, 0, sizeof r);
+    return r;
+}
+
+void check(benchmark::State &state, const Record &r) {
+    if (std::memcmp(&r, &reference(), sizeof r) != 0)
+        state.SkipWithError("the decoded record differs from the hand-written decoder's");
+}
+
+void BM_Unpack(benchmark::State &state) {
+    qx_msg_t *m = typical_record();
+    Record r = fresh();
+    for (auto _ : state) {
+        m->rd_pos = 0;
+        benchmark::DoNotOptimize(qx_msg_unpack(
+            m, QX_MSG_FIELD_U32, &r.id, QX_MSG_FIELD_U16, &r.kind, QX_MSG_FIELD_U32, &r.count,
+            QX_MSG_FIELD_U64, &r.stamp, QX_MSG_FIELD_STRING, uint32_t{sizeof r.name}, r.name,
+            QX_MSG_FIELD_STRING, uint32_t{sizeof r.text}, r.text, QX_MSG_FIELD_END));
+        benchmark::ClobberMemory();
+    }
+    check(state, r);
+}
+
+void BM_UnpackTyped(benchmark::State &state) {
+    qx_msg_t *m = typical_record();
+    Record r = fresh();
+    for (auto _ : state) {
+        m->rd_pos = 0;
+        benchmark::DoNotOptimize(qx::msg_unpack(m, qx::msg_field(&r.id), qx::msg_field(&r.kind),
+                                                qx::msg_field(&r.count), qx::msg_field(&r.stamp),
+                                                qx::msg_string(r.name), qx::msg_string(r.text)));
+        benchmark::ClobberMemory();
+    }
+    check(state, r);
+}
+
 void BM_HandWritten(benchmark::State &state) {
     qx_msg_t *m = typical_record();
-    Record r, lib;
-    std::memset(&r, 0, sizeof r);
-    std::memset(&lib, 0, sizeof lib);
-    m->rd_pos = 0;
-    hand_decode(m, &r);
-    m->rd_pos = 0;
-    qx::msg_unpack(m, qx::msg_field(&lib.id), qx::msg_field(&lib.kind), qx::msg_field(&lib.count),
-                   qx::msg_field(&lib.stamp), qx::msg_string(lib.name), qx::msg_string(lib.text));
-    if (std::memcmp(&r, &lib, sizeof r) != 0)
-        state.SkipWithError("the hand-written decoder disagrees with qx_msg_unpack");
+    Record r = fresh();
     for (auto _ : state) {
         m->rd_pos = 0;
         benchmark::DoNotOptimize(hand_decode(m, &r));
         benchmark::ClobberMemory();
     }
+    check(state, r);
 }
 
 BENCHMARK(BM_Unpack);

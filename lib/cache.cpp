@@ -5,6 +5,7 @@
 // pushed onto a free list is checked against the pool's address range; one out of range is a
 // corruption that ends the process. Nothing here locks.
 #define QX_UNIT "cache"
+#define QX_CACHE_DEFINITIONS
 #include <qxmsg/cache.h>
 
 #include <qxmsg/log.h>

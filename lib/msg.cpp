@@ -13,11 +13,13 @@
 #include <qxmsg/log.h>
 #include <qxmsg/malloc.h>
 
-#include <algorithm>
-#include <bit>
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
+
+static_assert(__cpp_concepts >= 201907L, "the decoder's core is the header's C++20 front");
+
+// --- Records and the pool ---
 
 namespace {
 
@@ -30,191 +32,6 @@ qx_msg_t *take_record() {
 void park_record(qx_msg_t *rec) {
     rec->magic = QX_MSG_PARKED;
     qx_fifo_push(qx_msg_pool_fifo, rec);
-}
-
-// The one byte-order conversion: the wire is big-endian whatever the host is.
-template <class T>
-T big_endian(T v) {
-    if constexpr (std::endian::native == std::endian::big || sizeof(T) == 1)
-        return v;
-    else if constexpr (sizeof(T) == 2)
-        return __builtin_bswap16(v);
-    else if constexpr (sizeof(T) == 4)
-        return __builtin_bswap32(v);
-    else
-        return __builtin_bswap64(v);
-}
-
-// A wire number at any alignment, in host order.
-template <class T>
-T load_be(const uint8_t *p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return big_endian(v);
-}
-
-template <class T>
-void store_be(uint8_t *p, T v) {
-    v = big_endian(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
-// --- Framing ---
-
-struct frame_header {
-    uint32_t cmd;
-    uint32_t len; // as announced; above QX_MSG_MAX_LEN the message is broken
-};
-
-// Peeks the header at the front of rb; false while 5 or fewer bytes are buffered.
-bool peek_header(qx_ringbuf_t *rb, frame_header *h) {
-    uint8_t raw[QX_MSG_HEADER_LEN];
-    if (qx_ringbuf_used(rb) < QX_MSG_HEADER_LEN)
-        return false;
-    qx_ringbuf_peek(rb, raw, QX_MSG_HEADER_LEN);
-    h->cmd = load_be<uint32_t>(raw);
-    h->len = load_be<uint16_t>(raw + 4);
-    return true;
-}
-
-bool is_broken(const frame_header &h) {
-    return h.len > QX_MSG_MAX_LEN;
-}
-
-bool is_whole(qx_ringbuf_t *rb, const frame_header &h) {
-    return qx_ringbuf_used(rb) - QX_MSG_HEADER_LEN >= h.len;
-}
-
-// Logs a broken message and, once at least its announced length is buffered, drops `drop`
-// bytes (as many as there are when fewer); until then the header stays for the next call.
-void drop_broken(qx_ringbuf_t *rb, const frame_header &h, uint32_t drop) {
-    QX_LOG(QX_LOG_GENERAL, QX_LOG_WARNING, "Totally broken message - size = %d",
-           static_cast<int>(h.len));
-    if (qx_ringbuf_used(rb) >= h.len)
-        qx_ringbuf_skip(rb, drop);
-}
-
-// Consumes a whole message whose header has been peeked, its payload into data.
-void consume_message(qx_ringbuf_t *rb, const frame_header &h, uint8_t *data) {
-    qx_ringbuf_skip(rb, QX_MSG_HEADER_LEN);
-    qx_ringbuf_read(rb, data, h.len);
-}
-
-// --- Decoder ---
-
-// True when there is a record and width bytes from its cursor end at or before len; the sum
-// is taken in 64 bits so that it cannot wrap.
-bool fits(const qx_msg_t *msg, uint64_t width) {
-    return msg && msg->rd_pos + width <= msg->len;
-}
-
-// Moves the cursor past n bytes that fits() has admitted.
-void advance(qx_msg_t *msg, uint32_t n) {
-    msg->rd_pos = static_cast<uint16_t>(msg->rd_pos + n);
-}
-
-// A number of sizeof(T) bytes; a field that does not fit stores 0.
-template <class T>
-bool unpack_number(qx_msg_t *msg, void *dst) {
-    T value = 0;
-    const bool ok = fits(msg, sizeof(T));
-    if (ok) {
-        value = load_be<T>(msg->data + msg->rd_pos);
-        advance(msg, sizeof(T));
-    }
-    if (dst)
-        std::memcpy(dst, &value, sizeof value);
-    return ok;
-}
-
-// A block of size bytes; a block that does not fit zero-fills the destination.
-bool unpack_block(qx_msg_t *msg, uint32_t size, void *dst) {
-    if (!fits(msg, size)) {
-        if (dst)
-            std::memset(dst, 0, size);
-        return false;
-    }
-    if (dst)
-        std::memcpy(dst, msg->data + msg->rd_pos, size);
-    advance(msg, size);
-    return true;
-}
-
-// A length-prefixed string into a buffer of size bytes: the text is cut to size - 1 bytes and
-// always followed by a 0 byte, and a cut string is stepped over whole.
-bool unpack_string(qx_msg_t *msg, uint32_t size, char *dst) {
-    if (size == 0)
-        dst = nullptr; // no room even for the terminator: step over it as for no destination
-    uint32_t cap = size;
-    if (dst) {
-        dst[size - 1] = 0;
-        cap = size - 1;
-    }
-    if (!fits(msg, sizeof(uint32_t)))
-        return false;
-    const uint32_t text_len = load_be<uint32_t>(msg->data + msg->rd_pos);
-    advance(msg, sizeof(uint32_t));
-    const uint32_t n = std::min(text_len, cap);
-    if (!fits(msg, n)) {
-        if (dst)
-            std::memset(dst, 0, n);
-        return false;
-    }
-    if (dst) {
-        std::memcpy(dst, msg->data + msg->rd_pos, n);
-        dst[n] = 0; // n <= size - 1: at worst the last byte, already 0
-    }
-    advance(msg, n);
-    if (text_len <= cap)
-        return true;
-    const uint32_t rest = text_len - cap;
-    if (!fits(msg, rest))
-        return false;
-    advance(msg, rest);
-    return true;
-}
-
-// Decodes entries until the end code or the first field that does not fit. The arguments of an
-// entry are taken one statement at a time: their order on the list is the order of va_arg.
-bool unpack_fields(qx_msg_t *msg, va_list ap) {
-    for (;;) {
-        const uint32_t code = va_arg(ap, uint32_t);
-        bool ok = true;
-        switch (code) {
-        case QX_MSG_FIELD_END:
-            return true;
-        case QX_MSG_FIELD_U8:
-        case QX_MSG_FIELD_I8:
-            ok = unpack_number<uint8_t>(msg, va_arg(ap, void *));
-            break;
-        case QX_MSG_FIELD_U16:
-        case QX_MSG_FIELD_I16:
-            ok = unpack_number<uint16_t>(msg, va_arg(ap, void *));
-            break;
-        case QX_MSG_FIELD_U32:
-        case QX_MSG_FIELD_I32:
-            ok = unpack_number<uint32_t>(msg, va_arg(ap, void *));
-            break;
-        case QX_MSG_FIELD_U64:
-        case QX_MSG_FIELD_I64:
-            ok = unpack_number<uint64_t>(msg, va_arg(ap, void *));
-            break;
-        case QX_MSG_FIELD_STRING: {
-            const uint32_t size = va_arg(ap, uint32_t);
-            ok = unpack_string(msg, size, va_arg(ap, char *));
-            break;
-        }
-        case QX_MSG_FIELD_BLOCK: {
-            const uint32_t size = va_arg(ap, uint32_t);
-            ok = unpack_block(msg, size, va_arg(ap, void *));
-            break;
-        }
-        default: // codes above the last field stand alone
-            break;
-        }
-        if (!ok)
-            return false;
-    }
 }
 
 } // namespace
@@ -288,6 +105,55 @@ void qx_msg_free(qx_msg_t *rec) {
 bool qx_msg_is_empty(const qx_msg_t *rec) {
     return rec->len == 0;
 }
+
+} // extern "C"
+
+// --- Framing ---
+
+namespace {
+
+struct frame_header {
+    uint32_t cmd;
+    uint32_t len; // as announced; above QX_MSG_MAX_LEN the message is broken
+};
+
+// Peeks the header at the front of rb; false while 5 or fewer bytes are buffered.
+bool peek_header(qx_ringbuf_t *rb, frame_header *h) {
+    uint8_t raw[QX_MSG_HEADER_LEN];
+    if (qx_ringbuf_used(rb) < QX_MSG_HEADER_LEN)
+        return false;
+    qx_ringbuf_peek(rb, raw, QX_MSG_HEADER_LEN);
+    h->cmd = qx::msg_detail::load_be<uint32_t>(raw);
+    h->len = qx::msg_detail::load_be<uint16_t>(raw + 4);
+    return true;
+}
+
+bool is_broken(const frame_header &h) {
+    return h.len > QX_MSG_MAX_LEN;
+}
+
+bool is_whole(qx_ringbuf_t *rb, const frame_header &h) {
+    return qx_ringbuf_used(rb) - QX_MSG_HEADER_LEN >= h.len;
+}
+
+// Logs a broken message and, once at least its announced length is buffered, drops `drop`
+// bytes (as many as there are when fewer); until then the header stays for the next call.
+void drop_broken(qx_ringbuf_t *rb, const frame_header &h, uint32_t drop) {
+    QX_LOG(QX_LOG_GENERAL, QX_LOG_WARNING, "Totally broken message - size = %d",
+           static_cast<int>(h.len));
+    if (qx_ringbuf_used(rb) >= h.len)
+        qx_ringbuf_skip(rb, drop);
+}
+
+// Consumes a whole message whose header has been peeked, its payload into data.
+void consume_message(qx_ringbuf_t *rb, const frame_header &h, uint8_t *data) {
+    qx_ringbuf_skip(rb, QX_MSG_HEADER_LEN);
+    qx_ringbuf_read(rb, data, h.len);
+}
+
+} // namespace
+
+extern "C" {
 
 int qx_msg_have_msg(qx_ringbuf_t *rb) {
     frame_header h;
@@ -368,17 +234,75 @@ int qx_msg_write_msg(qx_ringbuf_t *rb, const qx_msg_t *msg) {
     if (qx_ringbuf_space(rb) < uint32_t{msg->len} + QX_MSG_HEADER_LEN)
         return 0;
     uint8_t header[QX_MSG_HEADER_LEN];
-    store_be<uint32_t>(header, msg->cmd);
-    store_be<uint16_t>(header + 4, msg->len);
+    qx::msg_detail::store_be<uint32_t>(header, msg->cmd);
+    qx::msg_detail::store_be<uint16_t>(header + 4, msg->len);
     qx_ringbuf_write(rb, header, QX_MSG_HEADER_LEN);
     qx_ringbuf_write(rb, msg->data, msg->len);
     return 1;
 }
 
+} // extern "C"
+
+// --- Decoder ---
+
+namespace {
+
+using qx::msg_detail::cursor;
+
+// Decodes entries until the end code or the first field that does not fit. The arguments of an
+// entry are taken one statement at a time: their order on the list is the order of va_arg.
+bool decode_fields(cursor &c, va_list ap) {
+    for (;;) {
+        const uint32_t code = va_arg(ap, uint32_t);
+        bool ok = true;
+        switch (code) {
+        case QX_MSG_FIELD_END:
+            return true;
+        case QX_MSG_FIELD_U8:
+        case QX_MSG_FIELD_I8:
+            ok = qx::msg_detail::decode_number<uint8_t>(c, va_arg(ap, void *));
+            break;
+        case QX_MSG_FIELD_U16:
+        case QX_MSG_FIELD_I16:
+            ok = qx::msg_detail::decode_number<uint16_t>(c, va_arg(ap, void *));
+            break;
+        case QX_MSG_FIELD_U32:
+        case QX_MSG_FIELD_I32:
+            ok = qx::msg_detail::decode_number<uint32_t>(c, va_arg(ap, void *));
+            break;
+        case QX_MSG_FIELD_U64:
+        case QX_MSG_FIELD_I64:
+            ok = qx::msg_detail::decode_number<uint64_t>(c, va_arg(ap, void *));
+            break;
+        case QX_MSG_FIELD_STRING: {
+            const uint32_t size = va_arg(ap, uint32_t);
+            ok = qx::msg_detail::decode_string(c, size, va_arg(ap, char *));
+            break;
+        }
+        case QX_MSG_FIELD_BLOCK: {
+            const uint32_t size = va_arg(ap, uint32_t);
+            ok = qx::msg_detail::decode_block(c, size, va_arg(ap, void *));
+            break;
+        }
+        default: // codes above the last field stand alone
+            break;
+        }
+        if (!ok)
+            return false;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
 int qx_msg_unpack(qx_msg_t *msg, ...) {
     va_list ap;
     va_start(ap, msg);
-    const bool ok = unpack_fields(msg, ap);
+    // The cursor lives in locals for the whole list and is stored back once.
+    cursor c = qx::msg_detail::open(msg);
+    const bool ok = decode_fields(c, ap);
+    qx::msg_detail::close(msg, c);
     va_end(ap);
     return ok;
 }

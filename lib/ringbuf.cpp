@@ -3,6 +3,7 @@
 // puts data into it and leaves as soon as a consuming read empties it. The pool is unlocked:
 // every call of this unit, on any buffer, must come from one thread at a time.
 #define QX_UNIT "ringbuf"
+#define QX_RINGBUF_DEFINITIONS
 #include <qxmsg/ringbuf.h>
 
 #include <qxmsg/log.h>
@@ -37,7 +38,7 @@ inline uint32_t segment(uint32_t off, uint32_t wanted) {
 
 // A step never crosses a chunk end, so the sum cannot pass 2^32 and the only wrap is from
 // exactly QX_RINGBUF_OFF_WRAP to 0.
-inline uint32_t advance(uint32_t off, uint32_t step) {
+inline uint32_t advance_offset(uint32_t off, uint32_t step) {
     const uint32_t next = off + step;
     return next >= QX_RINGBUF_OFF_WRAP ? next - QX_RINGBUF_OFF_WRAP : next;
 }
@@ -56,6 +57,7 @@ constexpr uintptr_t kPage = 4096;
 constexpr uint32_t kBlockedFrom = 2048;
 constexpr uint32_t kCopyBlock = 256;
 static_assert(kBlockedFrom >= kCopyBlock, "a blocked segment holds its last block");
+static_assert(QX_RINGBUF_FAST_MAX < kBlockedFrom, "the header's plain copies are never blocked");
 
 bool lies_just_past(const void *dst, const void *src) {
     const uintptr_t distance =
@@ -164,7 +166,7 @@ uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consum
         const uint32_t step = segment(off, n - total);
         if (copy)
             copy_segment(out + total, rd_chunk->data + chunk_pos(off), step);
-        off = advance(off, step);
+        off = advance_offset(off, step);
         total += step;
         if (on_boundary(off)) {
             qx_ringbuf_chunk_t *next = rd_chunk->next; // read before the chunk is recycled
@@ -192,7 +194,7 @@ uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len) {
             chunk = append_chunk(rb);
         const uint32_t step = segment(off, n - done);
         copy_segment(chunk->data + chunk_pos(off), in + done, step);
-        off = advance(off, step);
+        off = advance_offset(off, step);
         done += step;
     }
     rb->wr_off = off;

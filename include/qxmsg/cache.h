@@ -6,7 +6,9 @@
 #ifndef QX_CACHE_H
 #define QX_CACHE_H
 
+#include <stdbool.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "qx_api.h"
 
@@ -59,6 +61,48 @@ QX_API void *qx_cache_get(qx_cache_thread_t *tc);
 QX_API void qx_cache_put(qx_cache_thread_t *tc, void *item);
 /* The fatal stop after a cache corruption warning; does not return. */
 QX_API QX_NORETURN void qx_cache_check(void);
+
+#if defined(QX_HAVE_FAST_PATHS) && !defined(QX_CACHE_DEFINITIONS)
+QX_API void *qx_cache_get_exported(qx_cache_thread_t *tc) QX_SYMBOL(qx_cache_get);
+QX_API void qx_cache_put_exported(qx_cache_thread_t *tc, void *item) QX_SYMBOL(qx_cache_put);
+
+/* The library's range check of a non-null item or link: inside [begin, end] of the pool. */
+QX_FAST_PATH bool qx_cache_holds_(const qx_cache_t *pool, const void *p) {
+    return (uintptr_t)p - (uintptr_t)pool->begin <= (uintptr_t)pool->end - (uintptr_t)pool->begin;
+}
+QX_FAST_PATH bool qx_cache_holds_link_(const qx_cache_t *pool, const void *item) {
+    void *link;
+    memcpy(&link, item, sizeof link);
+    return !link || qx_cache_holds_(pool, link);
+}
+
+/* A get above the low mark whose item and link pass the checks; the exported function does
+ * every other, reports included. */
+QX_FAST_PATH void *qx_cache_get(qx_cache_thread_t *tc) {
+    void *item = tc->free_list;
+    if (item && tc->count > tc->lowwater && qx_cache_holds_(tc->pool, item) &&
+        qx_cache_holds_link_(tc->pool, item)) {
+        memcpy(&tc->free_list, item, sizeof item);
+        tc->count--;
+        return item;
+    }
+    return qx_cache_get_exported(tc);
+}
+
+/* A put below the high mark whose item, stack top and top's link pass the checks; the exported
+ * function does every other, reports included. */
+QX_FAST_PATH void qx_cache_put(qx_cache_thread_t *tc, void *item) {
+    void *top = tc->free_list;
+    if (item && tc->count + 1u < tc->highwater && qx_cache_holds_(tc->pool, item) &&
+        (!top || (qx_cache_holds_(tc->pool, top) && qx_cache_holds_link_(tc->pool, top)))) {
+        memcpy(item, &top, sizeof top);
+        tc->free_list = item;
+        tc->count++;
+        return;
+    }
+    qx_cache_put_exported(tc, item);
+}
+#endif
 
 QX_END_DECLS
 

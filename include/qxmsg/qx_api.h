@@ -12,6 +12,22 @@
 #define QX_PRINTF(fmt, args)
 #endif
 
+/* Header fast paths. QX_FAST_PATH marks a GNU inline definition of an exported function: it is
+ * only ever inlined and emits no symbol, and whatever it does not handle itself it hands to the
+ * exported function, declared under a second name with QX_SYMBOL. A unit's own source defines
+ * QX_<UNIT>_DEFINITIONS before its includes to see the plain declarations only. Other compilers
+ * get the plain calls. */
+#if defined(__GNUC__)
+#define QX_HAVE_FAST_PATHS 1
+#define QX_FAST_PATH extern __inline __attribute__((__gnu_inline__, __always_inline__))
+#define QX_STRING_(x) #x
+#define QX_STRING(x) QX_STRING_(x)
+#define QX_SYMBOL(name) __asm__(QX_STRING(__USER_LABEL_PREFIX__) #name)
+/* Keeps the compiler from learning a bound on v: a copy whose size it can bound below a few
+ * KiB would be expanded into `rep movs`, slower here than the library's memcpy. */
+#define QX_OPAQUE(v) __asm__("" : "+r"(v))
+#endif
+
 #ifdef __cplusplus
 #define QX_BEGIN_DECLS extern "C" {
 #define QX_END_DECLS }

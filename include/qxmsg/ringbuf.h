@@ -6,6 +6,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "qx_api.h"
 
@@ -14,6 +15,9 @@
 #define QX_RINGBUF_CHUNK_MASK (QX_RINGBUF_CHUNK_SIZE - 1u)
 /* Modulus of the offsets, and the largest capacity in bytes. */
 #define QX_RINGBUF_OFF_WRAP 0xfffc0000u
+/* Pieces from 1 byte up to this bound that stay inside one chunk take the header's fast path:
+ * one plain memcpy, no chunk joining or leaving the chain. */
+#define QX_RINGBUF_FAST_MAX 2047u
 
 typedef struct qx_ringbuf_chunk {
     uint8_t data[QX_RINGBUF_CHUNK_SIZE];
@@ -62,7 +66,8 @@ QX_API uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool
 QX_API uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len);
 /* Reads from fd until the buffer is full or fd gives nothing more. Returns the bytes read, or
  * when none were read the last read(2) result (0 or negative); -1 for fd < 0 or a null rb.
- * One call reads at most INT_MAX bytes; whatever does not fit stays in the descriptor. */
+ * One call reads at most INT_MAX bytes; whatever does not fit stays in the descriptor. It reads
+ * through one chunk's worth (256 KiB) of the caller's stack. */
 QX_API int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd);
 
 /* Empties the pool's count and sets its limit; returns 1. */
@@ -77,6 +82,66 @@ QX_API void qx_ringbuf_pool_drain(void);
 QX_API void qx_ringbuf_recycle(qx_ringbuf_chunk_t *chunk);
 /* Returns a chunk from the pool, or a new zeroed one; never null. */
 QX_API qx_ringbuf_chunk_t *qx_ringbuf_chunk_new(void);
+
+#if defined(QX_HAVE_FAST_PATHS) && !defined(QX_RINGBUF_DEFINITIONS)
+QX_API uint32_t qx_ringbuf_read2_exported(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consume,
+                                          bool copy) QX_SYMBOL(qx_ringbuf_read2);
+QX_API uint32_t qx_ringbuf_write_exported(qx_ringbuf_t *rb, const void *src, uint32_t len)
+    QX_SYMBOL(qx_ringbuf_write);
+
+QX_FAST_PATH uint32_t qx_ringbuf_capacity(const qx_ringbuf_t *rb) {
+    return rb->capacity << QX_RINGBUF_CHUNK_SHIFT;
+}
+QX_FAST_PATH uint32_t qx_ringbuf_space(const qx_ringbuf_t *rb) {
+    return (rb->capacity << QX_RINGBUF_CHUNK_SHIFT) - rb->used;
+}
+QX_FAST_PATH uint32_t qx_ringbuf_used(const qx_ringbuf_t *rb) {
+    return rb->used;
+}
+
+/* A short read inside the first chunk; the exported function does every other. */
+QX_FAST_PATH uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consume,
+                                       bool copy) {
+    uint32_t n = len < rb->used ? len : rb->used;
+    const uint32_t at = rb->rd_off & QX_RINGBUF_CHUNK_MASK;
+    if (rb->rd_chunk && n - 1u < QX_RINGBUF_FAST_MAX && at + n < QX_RINGBUF_CHUNK_SIZE) {
+        QX_OPAQUE(n);
+        if (copy)
+            memcpy(dst, rb->rd_chunk->data + at, n);
+        if (consume) {
+            rb->rd_off += n;
+            rb->used -= n;
+        }
+        return n;
+    }
+    return qx_ringbuf_read2_exported(rb, dst, len, consume, copy);
+}
+QX_FAST_PATH uint32_t qx_ringbuf_read(qx_ringbuf_t *rb, void *dst, uint32_t len) {
+    return qx_ringbuf_read2(rb, dst, len, true, true);
+}
+QX_FAST_PATH uint32_t qx_ringbuf_peek(qx_ringbuf_t *rb, void *dst, uint32_t len) {
+    return qx_ringbuf_read2(rb, dst, len, false, true);
+}
+QX_FAST_PATH uint32_t qx_ringbuf_skip(qx_ringbuf_t *rb, uint32_t len) {
+    return qx_ringbuf_read2(rb, (void *)0, len, true, false);
+}
+
+/* A short write into the chain's last chunk, past its start (so the chunk is there) and short
+ * of its end; the exported function does every other. */
+QX_FAST_PATH uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len) {
+    const uint32_t space = (rb->capacity << QX_RINGBUF_CHUNK_SHIFT) - rb->used;
+    uint32_t n = len < space ? len : space;
+    const uint32_t at = rb->wr_off & QX_RINGBUF_CHUNK_MASK;
+    if (rb->wr_chunk && at != 0 && n - 1u < QX_RINGBUF_FAST_MAX && at + n < QX_RINGBUF_CHUNK_SIZE) {
+        QX_OPAQUE(n);
+        memcpy(rb->wr_chunk->data + at, src, n);
+        rb->wr_off += n;
+        rb->used += n;
+        return n;
+    }
+    return qx_ringbuf_write_exported(rb, src, len);
+}
+#endif
 
 QX_END_DECLS
 
