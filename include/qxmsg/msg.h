@@ -119,7 +119,7 @@ using msg_ptr = std::unique_ptr<qx_msg_t, msg_deleter>;
 } // namespace qx
 #endif
 
-/* The C++20 front: the decoder's core and a typed entry list for it; it needs concepts, while the C
+/* The C++20 front: the decoder's core and a typed entry list for it. It needs concepts; the C
  * interface above serves every C++ standard. */
 #if defined(__cplusplus) && defined(__cpp_concepts) && __cpp_concepts >= 201907L
 #include <cstddef>
