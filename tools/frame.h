@@ -1,7 +1,10 @@
-// The frame header on the wire: command (u32) and payload length (u16), big-endian.
+// The frame header on the wire, as the tool sees it: command (u32) and payload length (u16),
+// big-endian, and what a length means to the library's reader. Every part of the tool that
+// looks at or makes a header goes through here.
 #pragma once
 
 #include <qxmsg/msg.h>
+#include <qxmsg/ringbuf.h>
 
 #include <arpa/inet.h>
 #include <array>
@@ -32,6 +35,23 @@ inline WireHeader encode_header(uint32_t cmd, uint16_t len) {
     std::memcpy(wire.data(), &net_cmd, sizeof net_cmd);
     std::memcpy(wire.data() + sizeof net_cmd, &net_len, sizeof net_len);
     return wire;
+}
+
+// The header at the front of a buffer holding at least QX_MSG_HEADER_LEN bytes.
+inline FrameHeader peek_header(qx_ringbuf_t *rb) {
+    WireHeader wire;
+    qx_ringbuf_peek(rb, wire.data(), wire.size());
+    return decode_header(wire);
+}
+
+inline bool is_broken(const FrameHeader &header) {
+    return header.len > QX_MSG_MAX_LEN;
+}
+
+// Bytes that must be buffered before the reader acts on this header: the whole frame, or for
+// a broken length n the n bytes that it drops.
+inline uint32_t span_to_act(const FrameHeader &header) {
+    return is_broken(header) ? header.len : QX_MSG_HEADER_LEN + header.len;
 }
 
 } // namespace qxmsg_tool

@@ -1,5 +1,6 @@
 // qxmsg: looks at framed message streams and makes them, and translates the library's hex
 // text. Built on the library's public interface only.
+#include "report.h"
 #include "tool.h"
 
 #include <cstdio>
@@ -15,28 +16,57 @@ Looks at framed message streams and makes them. A frame is a 6-byte header
 (command u32, payload length u16, both big-endian) and at most 32768 payload bytes.
 
 commands:
-  dump [FILE|-]            list the messages of a framed stream
-  pack [FILE|-]            make a framed stream from text lines
-  hex encode [STRING...]   write bytes in the library's hex text
-  hex decode [HEX...]      turn the library's hex text back into bytes
+  dump [OPTIONS] [FILE|-]   list the messages of a framed stream
+  stats [OPTIONS] [FILE|-]  sum a framed stream up per command
+  pack [FILE|-]             make a framed stream from text lines
+  hex encode [STRING...]    write bytes in the library's hex text
+  hex decode [HEX...]       turn the library's hex text back into bytes
 
 'qxmsg COMMAND --help' describes a command; 'qxmsg --version' shows the version.
 Exit status: 0 success, 1 data problems found or failure, 2 wrong usage.
 )";
 
-constexpr const char kDumpUsage[] = R"(usage: qxmsg dump [FILE|-]
+constexpr const char kDumpUsage[] = R"(usage: qxmsg dump [--json] [--cmd LIST] [--follow] [FILE|-]
 
 Reads a framed stream from FILE, or from standard input when FILE is '-' or not
 given, and lists each message: its offset in the stream, its command in decimal
-and hex, its payload length, and its payload as hex dump lines.
+and hex, its payload length, and its payload as hex dump lines. Each message is
+listed as soon as its last byte has arrived; on a pipe, FIFO, socket or terminal
+the listing is written out at once.
 
 A length over 32768 makes a broken frame: the library's reader logs
 "[General:Warning] Totally broken message - size = N" on standard error and drops
 bytes, and the listing says how many. A stream that ends inside a frame is
 reported with the number of bytes missing. The last line sums the stream up.
 
+options:
+  --json        write JSON Lines instead: one object per message, broken frame
+                and partial tail, and a summary object last
+  --cmd LIST    list only the messages with these commands (decimal or 0x-hex,
+                comma-separated); broken frames, the tail and the summary still
+                cover the whole stream
+  --follow      at the end of FILE, wait for it to grow, as 'tail -f' does;
+                SIGINT or SIGTERM ends the listing with its summary
+
 Exit status: 0 the stream is whole, 1 broken frames or a partial tail were found
 or the input could not be read, 2 wrong usage.
+)";
+
+constexpr const char kStatsUsage[] = R"(usage: qxmsg stats [--json] [--cmd LIST] [FILE|-]
+
+Reads a framed stream from FILE, or from standard input when FILE is '-' or not
+given, in constant memory, and prints a line per command: the number of its
+messages, their payload bytes, and the smallest and largest payload. The last
+line gives the stream's bytes, messages, broken frames and bytes missing, as
+dump's last line does.
+
+options:
+  --json        write the same as one JSON object
+  --cmd LIST    count only the messages with these commands (decimal or 0x-hex,
+                comma-separated) in the per-command lines; the totals still
+                cover the whole stream
+
+Exit status: as for dump.
 )";
 
 constexpr const char kPackUsage[] = R"(usage: qxmsg pack [FILE|-]
@@ -76,13 +106,18 @@ is then 1.
 struct Command {
     std::string_view name;
     const char *usage;
-    int (*run)(const std::vector<std::string> &operands);
+    int (*run)(const Operands &operands);
+    std::span<const Option> options;
 };
 
+constexpr Option kDumpOptions[] = {kJsonOption, kCmdOption, kFollowOption};
+constexpr Option kStatsOptions[] = {kJsonOption, kCmdOption};
+
 constexpr Command kCommands[] = {
-    {"dump", kDumpUsage, run_dump},
-    {"pack", kPackUsage, run_pack},
-    {"hex", kHexUsage, run_hex},
+    {"dump", kDumpUsage, run_dump, kDumpOptions},
+    {"stats", kStatsUsage, run_stats, kStatsOptions},
+    {"pack", kPackUsage, run_pack, {}},
+    {"hex", kHexUsage, run_hex, {}},
 };
 
 const Command *find_command(std::string_view name) {
@@ -97,15 +132,20 @@ int usage_error(const char *who, const std::string &text, const char *help) {
     return kExitUsage;
 }
 
+// Writes a text that ends the command, such as its usage; a failed write is a failure.
+int print_and_exit(const char *text) {
+    print_out("%s", text);
+    finish_out();
+    return kExitOk;
+}
+
 int run_command(const Command &command, std::span<char *const> args) {
     std::string who = "qxmsg " + std::string(command.name);
     try {
-        Operands operands = parse_operands(args);
-        if (operands.help) {
-            std::fputs(command.usage, stdout);
-            return kExitOk;
-        }
-        return command.run(operands.values);
+        Operands operands = parse_operands(args, command.options);
+        if (operands.help)
+            return print_and_exit(command.usage);
+        return command.run(operands);
     } catch (const UsageError &error) {
         return usage_error(who.c_str(), error.what(), who.c_str());
     } catch (const std::exception &error) {
@@ -114,23 +154,28 @@ int run_command(const Command &command, std::span<char *const> args) {
     }
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    std::span<char *const> args(argv + 1, static_cast<std::size_t>(argc - 1));
+int run_main(std::span<char *const> args) {
     if (args.empty())
         return usage_error("qxmsg", "no command given", "qxmsg");
     std::string_view first = args[0];
-    if (first == "--help" || first == "-h") {
-        std::fputs(kMainUsage, stdout);
-        return kExitOk;
-    }
-    if (first == "--version") {
-        std::puts("qxmsg " QXMSG_VERSION);
-        return kExitOk;
-    }
+    if (first == "--help" || first == "-h")
+        return print_and_exit(kMainUsage);
+    if (first == "--version")
+        return print_and_exit("qxmsg " QXMSG_VERSION "\n");
     const Command *command = find_command(first);
     if (!command)
         return usage_error("qxmsg", "unknown command '" + std::string(first) + "'", "qxmsg");
     return run_command(*command, args.subspan(1));
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::span<char *const> args(argv + 1, static_cast<std::size_t>(argc - 1));
+    try {
+        return run_main(args);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "qxmsg: %s\n", error.what());
+        return kExitProblem;
+    }
 }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -59,11 +61,20 @@ class Input {
     int fd() const { return fd_; }
     // The name for messages: the path, or "<stdin>".
     const std::string &name() const { return name_; }
+    // A regular file: its bytes are all there, nothing is waited for.
+    bool regular() const { return regular_; }
+    // Reads up to n bytes, waiting for them when the descriptor is non-blocking; returns how
+    // many, 0 at the end of the input.
+    std::size_t read_some(void *into, std::size_t n) const;
 
   private:
     int fd_;
     std::string name_;
+    bool regular_;
 };
+
+// True when the descriptor is a regular file.
+bool is_regular_file(int fd);
 
 // Write to standard output; once a write has failed, the next of these ends the command.
 void write_out(const void *data, std::size_t n);
@@ -71,25 +82,34 @@ void print_out(const char *format, ...) QX_PRINTF(1, 2);
 // Flushes standard output; a failure ends the command.
 void finish_out();
 
-// The words of a text, split at white space; they point into the text.
-std::vector<std::string_view> split_words(std::string_view text);
+// An option that a command takes, as "--name" or, with a value, "--name VALUE" and
+// "--name=VALUE".
+struct Option {
+    std::string_view name;
+    bool has_value;
+};
 
 // A command's operands once its options are read.
 struct Operands {
     bool help = false; // --help or -h was given
     std::vector<std::string> values;
+    std::map<std::string, std::string, std::less<>> options; // given options, by name
+
+    bool has(std::string_view name) const { return options.find(name) != options.end(); }
 };
-// Reads --help, -h and "--" (which ends the options; "-" alone is an operand); any other
-// option is a UsageError.
-Operands parse_operands(std::span<char *const> args);
+// Reads --help, -h, the given options and "--" (which ends the options; "-" alone is an
+// operand); any other option, or a value missing, is a UsageError.
+Operands parse_operands(std::span<char *const> args, std::span<const Option> known = {});
 
 // Runs a command that reads one stream, FILE or standard input ("-" or no operand), with the
 // library started; returns its exit status.
-int run_on_input(const std::vector<std::string> &operands, int (*command)(const Input &input));
+int run_on_input(const std::vector<std::string> &operands,
+                 const std::function<int(const Input &input)> &command);
 
 // The commands: each takes its operands and returns the exit status.
-int run_dump(const std::vector<std::string> &operands);
-int run_pack(const std::vector<std::string> &operands);
-int run_hex(const std::vector<std::string> &operands);
+int run_dump(const Operands &operands);
+int run_stats(const Operands &operands);
+int run_pack(const Operands &operands);
+int run_hex(const Operands &operands);
 
 } // namespace qxmsg_tool

@@ -1,14 +1,17 @@
 // The qxmsg tool run as a user runs it: listings of known streams compared whole, from files
 // and pipes, a long random stream and one past 4 GiB through a pipe, pack's line forms and
-// errors, the hex codec, and the exit statuses.
+// errors, the hex codec, the exit statuses, and live input on pipes, FIFOs, sockets and
+// terminals, fed piece by piece while the tool runs.
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -17,7 +20,10 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -117,6 +123,152 @@ Result run(const std::vector<std::string> &args, const InputSource &input) {
 Result run(const std::vector<std::string> &args, const std::string &input = "") {
     return run(args, from_string(input));
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QXTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QXTEST_ASAN 1
+#endif
+#endif
+
+// How a session feeds the tool's standard input (a FIFO is given as the FILE operand).
+enum class Feed { Pipe, NonBlockingPipe, Socket, Fifo, Terminal };
+
+const char *feed_name(Feed feed) {
+    constexpr const char *kNames[] = {"pipe", "non-blocking pipe", "socket", "FIFO", "terminal"};
+    return kNames[static_cast<int>(feed)];
+}
+
+// A run of the tool that the test talks to while it runs: input sent piece by piece, each
+// answer awaited before the next piece goes.
+class Session {
+  public:
+    Session(std::vector<std::string> args, Feed feed) {
+        int in[2] = {-1, -1}, out[2], err[2];
+        if (pipe(out) || pipe(err))
+            std::abort();
+        char fifo_dir[] = "/tmp/qxmsg-fifo-XXXXXX";
+        if (feed == Feed::Fifo) {
+            fifo_ = std::string(mkdtemp(fifo_dir)) + "/stream";
+            if (mkfifo(fifo_.c_str(), 0600))
+                std::abort();
+            args.push_back(fifo_);
+        }
+        open_input(feed, in);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (feed == Feed::Terminal)
+                setsid();
+            if (feed != Feed::Fifo)
+                dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+                if (fd > 2)
+                    close(fd);
+            std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
+            for (std::string &arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(QXMSG_TOOL, argv.data());
+            _exit(127);
+        }
+        if (feed != Feed::Fifo)
+            close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        to_child_ = feed == Feed::Fifo ? open(fifo_.c_str(), O_WRONLY) : in[1];
+        from_out_ = out[0];
+        from_err_ = err[0];
+    }
+
+    ~Session() {
+        if (!fifo_.empty()) {
+            unlink(fifo_.c_str());
+            rmdir(fifo_.substr(0, fifo_.rfind('/')).c_str());
+        }
+    }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = write(to_child_, bytes.data(), bytes.size());
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // Waits until the output is `expected` (bounded, so that a tool that holds its output
+    // fails the test instead of hanging it); false when it did not come.
+    bool wait_for_out(const std::string &expected) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (result_.out.size() < expected.size() && std::chrono::steady_clock::now() < give_up &&
+               (from_out_ >= 0 || from_err_ >= 0))
+            collect(100);
+        return result_.out == expected;
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+
+    // Ends the input and collects the rest, up to the tool's exit.
+    Result finish() {
+        if (to_child_ >= 0)
+            close(to_child_);
+        to_child_ = -1;
+        while (from_out_ >= 0 || from_err_ >= 0)
+            collect(-1);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result_;
+    }
+
+  private:
+    void open_input(Feed feed, int in[2]) {
+        switch (feed) {
+        case Feed::Pipe:
+        case Feed::NonBlockingPipe:
+            if (pipe(in))
+                std::abort();
+            if (feed == Feed::NonBlockingPipe)
+                fcntl(in[0], F_SETFL, O_NONBLOCK);
+            break;
+        case Feed::Socket:
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, in))
+                std::abort();
+            break;
+        case Feed::Terminal: {
+            // Raw mode, so that the line discipline passes every byte through unchanged.
+            in[1] = posix_openpt(O_RDWR | O_NOCTTY);
+            if (in[1] < 0 || grantpt(in[1]) || unlockpt(in[1]))
+                std::abort();
+            in[0] = open(ptsname(in[1]), O_RDWR | O_NOCTTY);
+            termios raw{};
+            tcgetattr(in[0], &raw);
+            cfmakeraw(&raw);
+            tcsetattr(in[0], TCSANOW, &raw);
+            break;
+        }
+        case Feed::Fifo:
+            break;
+        }
+    }
+
+    void collect(int timeout_ms) {
+        pollfd fds[] = {{from_out_, POLLIN, 0}, {from_err_, POLLIN, 0}};
+        if (poll(fds, 2, timeout_ms) <= 0)
+            return;
+        if (fds[0].revents)
+            drain_into(from_out_, result_.out);
+        if (fds[1].revents)
+            drain_into(from_err_, result_.err);
+    }
+
+    pid_t pid_;
+    std::string fifo_;
+    int to_child_ = -1, from_out_ = -1, from_err_ = -1;
+    Result result_{};
+};
 
 std::string header(uint32_t cmd, uint16_t len) {
     const unsigned char bytes[] = {
@@ -362,6 +514,11 @@ TEST(Pack, BadLinesAreNamedAndLeaveNothingBehind) {
         {"fill 2 eeee", "'fill' wants one byte in hex, not 'eeee'"},
         {"raw", "'raw' wants its bytes: raw HEX..."},
         {"raw 01 2", "odd number of hex digits (3)"},
+        // Read bytes are shown whole in the reason, NUL included.
+        {"1\0 00"s, "bad command '1\\x00" + number_error + "4294967295"},
+        {"1 0\0"s, "bad hex digit '\\x00'"},
+        {"fill 1 e\0e"s, "odd number of hex digits (3)"},
+        {"fill 1 \0e"s, "bad hex digit '\\x00'"},
     };
     const std::string good = frame(1, "\xaa") + frame(2, "\xbb");
     for (const Case &c : cases) {
@@ -410,6 +567,18 @@ TEST(Hex, EncodesAndDecodesTheLibraryAlphabet) {
          "hi",
          "qxmsg hex decode: not library hex: '0'\nqxmsg hex decode: not library hex: '0@'\n",
          1},
+        // A NUL inside a word must not make a shorter word of it: the whole word is refused.
+        {{"hex", "decode"},
+         "86 12\0"s + std::string(27, '0') + " 96",
+         "hi",
+         "qxmsg hex decode: not library hex: '12\\x00" + std::string(27, '0') + "'\n",
+         1},
+        {{"hex", "decode"},
+         "\0\0 \\\xff"s,
+         "",
+         "qxmsg hex decode: not library hex: '\\x00\\x00'\n"
+         "qxmsg hex decode: not library hex: '\\\\\\xff'\n",
+         1},
     };
     for (const Case &c : cases) {
         Result r = run(c.args, c.input);
@@ -455,7 +624,10 @@ TEST(CommandLine, UsageHelpAndFailures) {
         {{"dump", "/"}, 1, "", "qxmsg dump: cannot read /: Is a directory\n"},
         {{"pack", "/"}, 1, "", "qxmsg pack: cannot read /: Is a directory\n"},
         {{"--help"}, 0, "usage: qxmsg COMMAND [ARGS]\n", ""},
-        {{"dump", "--help"}, 0, "usage: qxmsg dump [FILE|-]\n", ""},
+        {{"dump", "--help"},
+         0,
+         "usage: qxmsg dump [--json] [--cmd LIST] [--follow] [FILE|-]\n",
+         ""},
         {{"pack", "-h", "ignored"}, 0, "usage: qxmsg pack [FILE|-]\n", ""},
         {{"hex", "decode", "--help"}, 0, "usage: qxmsg hex encode [STRING...]\n", ""},
         {{"--version"}, 0, "qxmsg " QXMSG_VERSION "\n", ""},
@@ -469,6 +641,366 @@ TEST(CommandLine, UsageHelpAndFailures) {
     }
 }
 
+// A failed write of the output fails the command, also for the texts printed before any input
+// is read.
+TEST(CommandLine, WriteErrorsFail) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--help"}, "qxmsg: cannot write the output: No space left on device\n"},
+        {{"--version"}, "qxmsg: cannot write the output: No space left on device\n"},
+        {{"dump", "--help"}, "qxmsg dump: cannot write the output: No space left on device\n"},
+        {{"stats", "--help"}, "qxmsg stats: cannot write the output: No space left on device\n"},
+        {{"hex", "encode", "x"}, "qxmsg hex: cannot write the output: No space left on device\n"},
+    };
+    for (const Case &c : cases) {
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(open("/dev/full", O_WRONLY), 1);
+            dup2(err[1], 2);
+            close(err[0]);
+            close(err[1]);
+            std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
+            for (const std::string &arg : c.args)
+                argv.push_back(const_cast<char *>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(QXMSG_TOOL, argv.data());
+            _exit(127);
+        }
+        close(err[1]);
+        std::string text;
+        while (err[0] >= 0)
+            drain_into(err[0], text);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.args[0];
+        EXPECT_EQ(text, c.err) << c.args[0];
+    }
+}
+
+// The listing of a whole stream cut into the part of each frame, summary left off.
+std::vector<std::string> listing_per_frame(const std::string &stream) {
+    std::vector<std::string> parts;
+    std::istringstream lines(run({"dump"}, stream).out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("message at") || line.starts_with("broken frame at"))
+            parts.emplace_back();
+        if (!line.starts_with("stream of"))
+            parts.back() += line + "\n";
+    }
+    return parts;
+}
+
+// Each frame is listed as soon as its last byte is in, whatever the input: the writer sends a
+// frame, in two pieces, only once the listing of the one before it has appeared.
+TEST(Live, DumpListsEachFrameAsItArrives) {
+    const std::vector<std::string> frames = {frame(1, "one"), frame(2, ""),
+                                             header(9, 40000) + std::string(39994, 'z'),
+                                             frame(4, std::string(20, 'x'))};
+    std::string stream;
+    for (const std::string &f : frames)
+        stream += f;
+    const std::vector<std::string> parts = listing_per_frame(stream);
+    ASSERT_EQ(parts.size(), frames.size());
+    for (Feed feed : {Feed::Pipe, Feed::NonBlockingPipe, Feed::Socket, Feed::Fifo}) {
+        Session session({"dump"}, feed);
+        std::string expected;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            session.send(frames[i].substr(0, 4));
+            session.send(frames[i].substr(4));
+            expected += parts[i];
+            ASSERT_TRUE(session.wait_for_out(expected)) << feed_name(feed) << ", frame " << i;
+        }
+        Result r = session.finish();
+        EXPECT_EQ(r.out, expected + "stream of " + std::to_string(stream.size()) +
+                             " bytes: 3 messages, 1 broken, 0 bytes missing\n")
+            << feed_name(feed);
+        EXPECT_EQ(r.err, log_line(40000)) << feed_name(feed);
+        EXPECT_EQ(r.status, 1) << feed_name(feed);
+    }
+}
+
+// A terminal gives no end of input, so the listing there is followed and ended by SIGINT.
+TEST(Live, DumpOnATerminalEndsWithItsSummaryOnSigint) {
+    Session session({"dump", "--follow"}, Feed::Terminal);
+    session.send(frame(5, "tty"));
+    ASSERT_TRUE(session.wait_for_out(listing_per_frame(frame(5, "tty"))[0]));
+    session.signal(SIGINT);
+    Result r = session.finish();
+    EXPECT_TRUE(r.out.ends_with("stream of 9 bytes: 1 messages, 0 broken, 0 bytes missing\n"));
+    EXPECT_EQ(r.status, 0);
+}
+
+// pack writes each line's frame out before it waits for the next line; hex translates words
+// as they come. Both on a non-blocking pipe, which must be waited on, not failed.
+TEST(Live, PackAndHexAnswerEachLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> steps; // sent, then the output so far
+    } cases[] = {
+        {{"pack"},
+         {{"1 aa\n", frame(1, "\xaa")},
+          {"# nothing\n2\n", frame(1, "\xaa") + frame(2, "")},
+          {"raw 01\n", frame(1, "\xaa") + frame(2, "") + "\x01"}}},
+        {{"hex", "decode"}, {{"8696 ", "hi"}, {"96\n", "hi"}, {"86 ", "hi\x69\x68"}}},
+        {{"hex", "encode"}, {{"hi", "8696"}, {"\xab", "8696;:"}}},
+    };
+    for (const Case &c : cases) {
+        for (Feed feed : {Feed::Pipe, Feed::NonBlockingPipe}) {
+            Session session(c.args, feed);
+            for (const auto &[sent, out] : c.steps) {
+                session.send(sent);
+                ASSERT_TRUE(session.wait_for_out(out)) << c.args[0] << " " << feed_name(feed);
+            }
+            Result r = session.finish();
+            EXPECT_EQ(r.status, 0) << c.args[0] << " " << feed_name(feed) << ": " << r.err;
+        }
+    }
+}
+
+void append(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+// --follow lists the file from its start, then what is appended, until a stop signal ends it
+// with the summary and the status that the stream so far deserves.
+TEST(Follow, ListsWhatIsAppendedUntilStopped) {
+    struct Case {
+        int signal;
+        std::string tail; // appended with the last message, never completed
+        std::string summary;
+        int status;
+    } cases[] = {
+        {SIGINT, "", "stream of 24 bytes: 3 messages, 0 broken, 0 bytes missing\n", 0},
+        {SIGTERM, header(6, 16) + "abc",
+         "partial message at 24: cmd 6 (0x00000006), len 16, 9 of 22 bytes, 13 missing\n"
+         "stream of 33 bytes: 3 messages, 0 broken, 13 bytes missing\n",
+         1},
+    };
+    for (const Case &c : cases) {
+        TempFile file(frame(1, "a"));
+        Session session({"dump", "--follow", file.path()}, Feed::Pipe);
+        const std::string whole = frame(1, "a") + frame(2, "bb") + frame(3, "ccc");
+        const std::vector<std::string> parts = listing_per_frame(whole);
+        ASSERT_TRUE(session.wait_for_out(parts[0]));
+        append(file.path(), frame(2, "bb"));
+        ASSERT_TRUE(session.wait_for_out(parts[0] + parts[1]));
+        append(file.path(), frame(3, "ccc") + c.tail);
+        ASSERT_TRUE(session.wait_for_out(parts[0] + parts[1] + parts[2]));
+        session.signal(c.signal);
+        Result r = session.finish();
+        EXPECT_EQ(r.out, parts[0] + parts[1] + parts[2] + c.summary) << strsignal(c.signal);
+        EXPECT_EQ(r.status, c.status) << strsignal(c.signal);
+    }
+}
+
+// The known stream as JSON Lines.
+const char kKnownJson[] =
+    R"({"offset": 0, "kind": "message", "cmd": 1, "len": 5, "payload": "68656c6c6f"})"
+    "\n"
+    R"({"offset": 11, "kind": "message", "cmd": 2, "len": 0, "payload": ""})"
+    "\n"
+    R"({"offset": 17, "kind": "message", "cmd": 2147483649, "len": 17, )"
+    R"("payload": "000102030405060708090a0b0c0d0e0f10"})"
+    "\n"
+    R"({"offset": 40, "kind": "broken", "cmd": 99, "len": 40000, "dropped": 40000})"
+    "\n"
+    R"({"offset": 40040, "kind": "message", "cmd": 4, "len": 2, "payload": "6f6b"})"
+    "\n"
+    R"({"offset": 40048, "kind": "partial", "cmd": 6, "len": 16, "present": 9, "missing": 13})"
+    "\n"
+    R"({"kind": "summary", "bytes": 40057, "messages": 4, "broken": 1, "missing": 13})"
+    "\n";
+
+// The members of a flat JSON object (numbers, strings without escapes, null), in order.
+std::vector<std::pair<std::string, std::string>> json_members(const std::string &line) {
+    std::vector<std::pair<std::string, std::string>> members;
+    std::size_t at = 0;
+    auto expect = [&](char c) {
+        EXPECT_EQ(line[at], c) << "at " << at << " of " << line;
+        ++at;
+    };
+    expect('{');
+    while (at < line.size() && line[at] != '}') {
+        if (!members.empty()) {
+            expect(',');
+            expect(' ');
+        }
+        expect('"');
+        std::size_t name_end = line.find('"', at);
+        std::string name = line.substr(at, name_end - at);
+        at = name_end + 1;
+        expect(':');
+        expect(' ');
+        std::size_t value_end =
+            line[at] == '"' ? line.find('"', at + 1) + 1 : line.find_first_of(",}", at);
+        members.emplace_back(name, line.substr(at, value_end - at));
+        at = value_end;
+    }
+    expect('}');
+    EXPECT_EQ(at, line.size()) << line;
+    return members;
+}
+
+bool have_jq() {
+    return std::system("jq --version > /dev/null 2>&1") == 0;
+}
+
+TEST(Json, DumpWritesJsonLines) {
+    TempFile file(kKnownStream);
+    Result r = run({"dump", "--json", file.path()});
+    EXPECT_EQ(r.out, kKnownJson);
+    EXPECT_EQ(r.err, log_line(40000));
+    EXPECT_EQ(r.status, 1);
+
+    using Members = std::vector<std::pair<std::string, std::string>>;
+    std::vector<Members> objects;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        objects.push_back(json_members(line));
+    ASSERT_EQ(objects.size(), 7u);
+    EXPECT_EQ(objects[5], (Members{{"offset", "40048"},
+                                   {"kind", "\"partial\""},
+                                   {"cmd", "6"},
+                                   {"len", "16"},
+                                   {"present", "9"},
+                                   {"missing", "13"}}));
+    // A partial header has no command and no length yet; offsets are 64-bit.
+    Result tail = run({"dump", "--json"}, frame(1, "") + "\x01\x02\x03");
+    EXPECT_EQ(tail.out,
+              R"({"offset": 0, "kind": "message", "cmd": 1, "len": 0, "payload": ""})"
+              "\n"
+              R"({"offset": 6, "kind": "partial", "cmd": null, "len": null, "present": 3, )"
+              R"("missing": 3})"
+              "\n"
+              R"({"kind": "summary", "bytes": 9, "messages": 1, "broken": 0, "missing": 3})"
+              "\n");
+
+    if (!have_jq())
+        GTEST_SKIP() << "jq is not installed (scripts/install-deps installs it)";
+    // jq reads every line as JSON and finds the members where the listing has them.
+    const std::string query =
+        "jq -r -c 'if .kind == \"summary\" then [.kind, .bytes, .messages, .broken, .missing] "
+        "else [.offset, .kind, .cmd, .len, .payload // .dropped // .present] end' ";
+    FILE *jq =
+        popen((std::string(QXMSG_TOOL) + " dump --json " + file.path() + " 2>/dev/null | " + query)
+                  .c_str(),
+              "r");
+    ASSERT_NE(jq, nullptr);
+    std::string seen;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, jq))
+        seen.append(buf, n);
+    EXPECT_EQ(pclose(jq), 0);
+    EXPECT_EQ(seen, "[0,\"message\",1,5,\"68656c6c6f\"]\n"
+                    "[11,\"message\",2,0,\"\"]\n"
+                    "[17,\"message\",2147483649,17,\"000102030405060708090a0b0c0d0e0f10\"]\n"
+                    "[40,\"broken\",99,40000,40000]\n"
+                    "[40040,\"message\",4,2,\"6f6b\"]\n"
+                    "[40048,\"partial\",6,16,9]\n"
+                    "[\"summary\",40057,4,1,13]\n");
+}
+
+// --cmd shows only the chosen messages; broken frames, the tail and the totals stay whole.
+TEST(Selection, CmdListForDumpAndStats) {
+    Result listed = run({"dump", "--cmd", "4,0x80000001"}, kKnownStream);
+    EXPECT_EQ(listed.out,
+              "message at 17: cmd 2147483649 (0x80000001), len 17\n"
+              "  00000000: 0001 0203 0405 0607  0809 0a0b 0c0d 0e0f  ........ ........\n"
+              "  00000010: 10                                        .\n"
+              "broken frame at 40: cmd 99 (0x00000063), len 40000 over 32768, 40000 bytes "
+              "dropped\n"
+              "message at 40040: cmd 4 (0x00000004), len 2\n"
+              "  00000000: 6f6b                                      ok\n"
+              "partial message at 40048: cmd 6 (0x00000006), len 16, 9 of 22 bytes, 13 missing\n"
+              "stream of 40057 bytes: 4 messages, 1 broken, 13 bytes missing\n");
+    EXPECT_EQ(listed.status, 1);
+    Result json = run({"dump", "--json", "--cmd=2"}, kKnownStream);
+    EXPECT_TRUE(json.out.starts_with(R"({"offset": 11, "kind": "message", "cmd": 2, )"))
+        << json.out;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } bad[] = {
+        {{"dump", "--cmd"}, "qxmsg dump: option '--cmd' wants a value\n"},
+        {{"stats", "--cmd", "1,,2"},
+         "qxmsg stats: bad command list '1,,2': want decimal or 0x-hex commands below 2^32, "
+         "comma-separated\n"},
+        {{"dump", "--cmd", "4294967296"},
+         "qxmsg dump: bad command list '4294967296': want decimal or 0x-hex commands below "
+         "2^32, comma-separated\n"},
+        {{"stats", "--follow"}, "qxmsg stats: unknown option '--follow'\n"},
+        {{"dump", "--json=1"}, "qxmsg dump: unknown option '--json=1'\n"},
+    };
+    for (const Case &c : bad) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[1];
+        EXPECT_EQ(r.err, c.err + "Try '" + "qxmsg " + c.args[0] + " --help'.\n") << c.args[1];
+    }
+}
+
+TEST(Stats, PerCommandAndTotalsInTextAndJson) {
+    const std::string stream =
+        kKnownStream.substr(0, 40048) + frame(4, "") + frame(1, std::string(300, 'x'));
+    Result text = run({"stats"}, stream);
+    EXPECT_EQ(text.out, "cmd 1 (0x00000001): 2 messages, 305 payload bytes, len 5 to 300\n"
+                        "cmd 2 (0x00000002): 1 messages, 0 payload bytes, len 0 to 0\n"
+                        "cmd 4 (0x00000004): 2 messages, 2 payload bytes, len 0 to 2\n"
+                        "cmd 2147483649 (0x80000001): 1 messages, 17 payload bytes, len 17 to 17\n"
+                        "stream of 40360 bytes: 6 messages, 1 broken, 0 bytes missing\n");
+    EXPECT_EQ(text.err, log_line(40000));
+    EXPECT_EQ(text.status, 1);
+
+    TempFile file(kKnownStream);
+    Result json = run({"stats", "--json", "--cmd", "1,6", file.path()});
+    EXPECT_EQ(json.out, R"({"commands": [{"cmd": 1, "messages": 1, "bytes": 5, "min_len": 5, )"
+                        R"("max_len": 5}], "bytes": 40057, "messages": 4, "broken": 1, )"
+                        R"("missing": 13})"
+                        "\n");
+    EXPECT_EQ(json.status, 1);
+    Result empty = run({"stats", "--json"});
+    EXPECT_EQ(empty.out, R"({"commands": [], "bytes": 0, "messages": 0, "broken": 0, )"
+                         R"("missing": 0})"
+                         "\n");
+    EXPECT_EQ(empty.status, 0);
+}
+
+// Hands out `count` copies of `block` between a head and a tail, so that the test itself holds
+// no large input (a child forked from a large test would count its pages).
+InputSource repeated(std::string head, std::string block, std::size_t count, std::string tail) {
+    return [=, step = 0u]() mutable -> std::string_view {
+        ++step;
+        if (step == 1)
+            return head;
+        if (step <= count + 1)
+            return block;
+        return step == count + 2 ? std::string_view(tail) : std::string_view();
+    };
+}
+
+// Memory follows the longest line or word, not the input: a long line is held once with a
+// small overhead, and the words of a long input go through one at a time. (AddressSanitizer
+// keeps freed memory in quarantine, so there the figures say nothing.)
+TEST(Memory, PackAndHexDecodeStayBounded) {
+    const std::size_t blocks = 128; // of 3 * 65536 text bytes
+    Result packed = run({"pack"}, repeated("raw", repeat(" 5a", 65536), blocks, "\n1\n"));
+    EXPECT_EQ(packed.status, 0);
+    EXPECT_EQ(packed.out.size(), blocks * 65536 + 6);
+    EXPECT_TRUE(packed.out.ends_with(frame(1, "")));
+
+    const std::string words = repeat(repeat("8696", 16) + "\n", 1000);
+    Result decoded = run({"hex", "decode"}, repeated(words, words, 799, ""));
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.out.size(), 800u * 1000 * 32);
+#ifndef QXTEST_ASAN
+    const long line_kib = blocks * 3 * 64;
+    EXPECT_LT(packed.max_rss_kib, 3 * line_kib);
+    EXPECT_LT(decoded.max_rss_kib, 16 * 1024); // of 52 MB of input
+#endif
+}
 } // namespace
 
 int main(int argc, char **argv) {

@@ -1,0 +1,67 @@
+// Cutting a framed stream into what the library's reader sees, fed with bytes as they arrive:
+// whole messages, broken frames and, once the input ends, a partial tail. The scanner owns a
+// bounded ring buffer; the bytes it is fed never outgrow it.
+#pragma once
+
+#include "frame.h"
+#include "text.h"
+#include "tool.h"
+
+#include <qxmsg/msg.h>
+#include <qxmsg/ringbuf.h>
+
+#include <cstdint>
+
+namespace qxmsg_tool {
+
+// What the scanner reports, in stream order. Offsets count from the start of the stream.
+class FrameEvents {
+  public:
+    virtual ~FrameEvents() = default;
+    virtual void message(uint64_t offset, const qx_msg_t &msg) = 0;
+    // `dropped` bytes were taken off; when 0, the stream ended with only `left` bytes buffered.
+    virtual void broken(uint64_t offset, const FrameHeader &header, uint32_t dropped,
+                        uint32_t left) = 0;
+    virtual void partial_header(uint64_t offset, uint32_t have, uint32_t missing) = 0;
+    virtual void partial_message(uint64_t offset, const FrameHeader &header, uint32_t have,
+                                 uint32_t missing) = 0;
+    // Called just before the library's reader logs its warning for a broken length.
+    virtual void before_warning() {}
+};
+
+// The counts of a whole stream.
+struct Totals {
+    uint64_t bytes = 0;
+    uint64_t messages = 0;
+    uint64_t broken = 0;
+    uint32_t missing = 0; // at the end of the stream
+
+    bool whole() const { return broken == 0 && missing == 0; }
+};
+
+class FrameScanner {
+  public:
+    FrameScanner();
+
+    // Scans a whole stream as `read` delivers it, each frame as soon as it is complete.
+    void run(FrameEvents &events, const ByteSource &read);
+
+    // Bytes that feed() takes now; never 0 after scan().
+    uint32_t space() const { return qx_ringbuf_space(rb_.get()); }
+    // Buffers n bytes, n at most space().
+    void feed(const void *bytes, uint32_t n);
+    // Reports every frame that the buffered bytes let the reader act on.
+    void scan(FrameEvents &events);
+    // The input has ended: reports the frames left and the tail; the totals are then final.
+    void finish(FrameEvents &events);
+
+    const Totals &totals() const { return totals_; }
+
+  private:
+    void act(FrameEvents &events, const FrameHeader &header);
+
+    qx::ringbuf_ptr rb_;
+    Totals totals_; // bytes: of the stream before the buffer's front, until finish()
+};
+
+} // namespace qxmsg_tool
