@@ -13,8 +13,8 @@
 
 namespace {
 
-// The library start-up flags: bit 1 (stored, unread) and QX_INIT_LOG_ERROR; no message pool.
-constexpr uint32_t kStartFlags = 0x2u | QX_INIT_LOG_ERROR;
+// The library start-up flags, without the message pool.
+constexpr uint32_t kStartFlags = QX_INIT_RESERVED | QX_INIT_LOG_ERROR;
 
 constexpr const char *kNoKeywords[] = {nullptr};
 constexpr const char *kNewMsgKeywords[] = {"id", nullptr};

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -32,6 +33,85 @@ int log_va(uint32_t area, uint32_t level, const char *format, va_list args) {
                         name_or_number(qx_log_level_names, level, level_buf), text);
 }
 
+struct Area {
+    const char *name;
+    uint32_t level; // the call-site threshold it starts at
+};
+
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+
+// Every area in number order, with the threshold it starts at: Info, but Warning for the four
+// audit areas and Debug for DEBUG.
+constexpr Area kAreas[] = {
+    {"Interface", QX_LOG_INFO}, // 0
+    {"Memory", QX_LOG_INFO},
+    {"Linklevel", QX_LOG_INFO},
+    {"IPv4", QX_LOG_INFO},
+    {"Host", QX_LOG_INFO},
+    {"TCP", QX_LOG_INFO},
+    {"Connections", QX_LOG_INFO},
+    {"Services", QX_LOG_INFO},
+    {"Ruleset", QX_LOG_INFO},
+    {"Firewall", QX_LOG_INFO},
+    {"Shaping", QX_LOG_INFO}, // 10
+    {"List", QX_LOG_INFO},
+    {"PPPoE", QX_LOG_INFO},
+    {"DRDL", QX_LOG_INFO},
+    {"General", QX_LOG_INFO},
+    {"Connlog", QX_LOG_INFO},
+    {"Proxy", QX_LOG_INFO},
+    {"Backup", QX_LOG_INFO},
+    {"Quorvaned", QX_LOG_INFO},
+    {"QXDB", QX_LOG_INFO},
+    {"Client", QX_LOG_INFO}, // 20
+    {"Sysdiag", QX_LOG_INFO},
+    {"Config", QX_LOG_INFO},
+    {"Channel", QX_LOG_INFO},
+    {"BGP", QX_LOG_INFO},
+    {"Net", QX_LOG_INFO},
+    {"Layer 4", QX_LOG_INFO},
+    {"QXSD", QX_LOG_INFO},
+    {"VBS", QX_LOG_INFO},
+    {"Enterprise", QX_LOG_INFO},
+    {"BCM", QX_LOG_INFO}, // 30
+    {"Yukon", QX_LOG_INFO},
+    {"Locks", QX_LOG_INFO},
+    {"Virt", QX_LOG_INFO},
+    {"E1K", QX_LOG_INFO},
+    {"Bypass", QX_LOG_INFO},
+    {"Statistics", QX_LOG_INFO},
+    {"Audit Modify", QX_LOG_WARNING},
+    {"Divert", QX_LOG_INFO},
+    {"Audit View", QX_LOG_WARNING},
+    {"E10K", QX_LOG_INFO}, // 40
+    {"SNMP", QX_LOG_INFO},
+    {"IPv6", QX_LOG_INFO},
+    {"Shunt", QX_LOG_INFO},
+    {"Mux", QX_LOG_INFO},
+    {"Diameter", QX_LOG_INFO},
+    {"ipfix", QX_LOG_INFO},
+    {"Database Audit Modify", QX_LOG_WARNING},
+    {"Database Audit View", QX_LOG_WARNING},
+    {"Statsfs", QX_LOG_INFO},
+    {"DEBUG", QX_LOG_DEBUG}, // 50
+};
+static_assert(std::size(kAreas) == QX_LOG_AREA_COUNT);
+
+constexpr bool row_is(uint32_t area, const char *name, uint32_t level) {
+    return same_text(kAreas[area].name, name) && kAreas[area].level == level;
+}
+static_assert(row_is(0, "Interface", QX_LOG_INFO) &&
+              row_is(QX_LOG_GENERAL, "General", QX_LOG_INFO));
+static_assert(row_is(26, "Layer 4", QX_LOG_INFO) && row_is(37, "Audit Modify", QX_LOG_WARNING) &&
+              row_is(39, "Audit View", QX_LOG_WARNING));
+static_assert(row_is(47, "Database Audit Modify", QX_LOG_WARNING) &&
+              row_is(48, "Database Audit View", QX_LOG_WARNING) &&
+              row_is(50, "DEBUG", QX_LOG_DEBUG));
+
 } // namespace
 
 extern "C" {
@@ -40,118 +120,23 @@ const char *const qx_log_level_names[QX_LOG_LEVEL_COUNT] = {
     "Emergency", "Alert", "Critical", "Error", "Warning", "Notice", "Info", "Debug", "Verbose",
 };
 
-const char *const qx_log_area_names[QX_LOG_AREA_COUNT] = {
-    "Interface",
-    "Memory",
-    "Linklevel",
-    "IPv4",
-    "Host",
-    "TCP",
-    "Connections",
-    "Services",
-    "Ruleset",
-    "Firewall",
-    "Shaping",
-    "List",
-    "PPPoE",
-    "DRDL",
-    "General",
-    "Connlog",
-    "Proxy",
-    "Backup",
-    "Quorvaned",
-    "QXDB",
-    "Client",
-    "Sysdiag",
-    "Config",
-    "Channel",
-    "BGP",
-    "Net",
-    "Layer 4",
-    "QXSD",
-    "VBS",
-    "Enterprise",
-    "BCM",
-    "Yukon",
-    "Locks",
-    "Virt",
-    "E1K",
-    "Bypass",
-    "Statistics",
-    "Audit Modify",
-    "Divert",
-    "Audit View",
-    "E10K",
-    "SNMP",
-    "IPv6",
-    "Shunt",
-    "Mux",
-    "Diameter",
-    "ipfix",
-    "Database Audit Modify",
-    "Database Audit View",
-    "Statsfs",
-    "DEBUG",
-};
+// The two tables are spelled out by expanding the rows of kAreas at compile time.
+#define QX_AREAS5(field, i)                                                                        \
+    kAreas[i].field, kAreas[(i) + 1].field, kAreas[(i) + 2].field, kAreas[(i) + 3].field,          \
+        kAreas[(i) + 4].field
+#define QX_AREAS10(field, i) QX_AREAS5(field, i), QX_AREAS5(field, (i) + 5)
+#define QX_AREAS(field)                                                                            \
+    QX_AREAS10(field, 0), QX_AREAS10(field, 10), QX_AREAS10(field, 20), QX_AREAS10(field, 30),     \
+        QX_AREAS10(field, 40), kAreas[50].field
+constexpr const char *qx_log_area_names[QX_LOG_AREA_COUNT] = {QX_AREAS(name)};
+uint32_t qx_log_area_levels[QX_LOG_AREA_COUNT] = {QX_AREAS(level)};
+#undef QX_AREAS
+#undef QX_AREAS10
+#undef QX_AREAS5
 
-// Info everywhere, Warning for the four audit areas (37, 39, 47, 48), Debug for area 50.
-#define I QX_LOG_INFO
-#define W QX_LOG_WARNING
-uint32_t qx_log_area_levels[QX_LOG_AREA_COUNT] = {
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I, /*  0 */
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I, /* 10 */
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I, /* 20 */
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    W,
-    I,
-    W, /* 30 */
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    I,
-    W,
-    W,
-    I,            /* 40 */
-    QX_LOG_DEBUG, /* 50 */
-};
-#undef I
-#undef W
+// The expansion stops at row 50, so the last name checks that it covered every row.
+static_assert(QX_LOG_AREA_COUNT == 51 && same_text(qx_log_area_names[50], "DEBUG"));
+
 uint32_t qx_log_print_level = QX_LOG_ALERT;
 
 int qx_log(uint32_t area, uint32_t level, const char *format, ...) {

@@ -8,6 +8,8 @@
 
 /* Bit 0: message records come from the message pool. */
 #define QX_INIT_MSG_POOL 0x1u
+/* Bit 1: stored in qx_init_flags and read by no unit; the Python module passes it. */
+#define QX_INIT_RESERVED 0x2u
 /* Bit 2: every log area's threshold drops to Error before any unit starts. */
 #define QX_INIT_LOG_ERROR 0x4u
 

@@ -82,7 +82,7 @@ QX_END_DECLS
     } while (0)
 
 /* Fault reports at a fixed line number: the line is part of the report's text, so report
- * sites whose lines are published keep them whatever the file's layout. */
+ * sites whose lines are published keep them whatever the file's layout, and each says so. */
 #define QX_BUG_AT(line) qx_bug_report(QX_UNIT, (line), __func__, (const char *)0)
 #define QX_BUG_ON_AT(line, condition)                                                              \
     do {                                                                                           \
@@ -95,6 +95,8 @@ QX_END_DECLS
             qx_badness_report(QX_UNIT, (line), __func__, __VA_ARGS__);                             \
     } while (0)
 
+/* The reports at the line they stand on. New checks use these, QX_BUG_ON above all: the
+ * invariant and its enforcement in one place. */
 #define QX_BUG() QX_BUG_AT(__LINE__)
 #define QX_BUG_ON(condition) QX_BUG_ON_AT(__LINE__, condition)
 #define QX_BADNESS(...) QX_BADNESS_AT(__LINE__, __VA_ARGS__)
