@@ -1,7 +1,7 @@
 # Installation: the headers under include/qxmsg/, libqxmsg.so and libqxmsg.a, the CMake package
 # (find_package(qxmsg) gives qxmsg::qxmsg, the shared library, and qxmsg::qxmsg_static), the
-# pkg-config file qxmsg.pc, the qxmsg tool and its tshark dissector. Every installed path is
-# relative to the prefix, so an installed tree can be moved.
+# pkg-config file qxmsg.pc, the qxmsg tool, its manual page and its tshark dissector. Every
+# installed path is relative to the prefix, so an installed tree can be moved.
 include(CMakePackageConfigHelpers)
 
 set(QXMSG_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qxmsg)
@@ -11,6 +11,9 @@ install(TARGETS qxmsg qxmsg_static EXPORT qxmsgTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${QXMSG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qxmsg)
 install(TARGETS qxmsg_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(QXMSG_MANPAGE)
+  install(FILES ${QXMSG_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/qxmsg.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/qxmsg/wireshark)
 

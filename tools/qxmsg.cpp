@@ -98,9 +98,9 @@ alphabet "0123456789:;<=>?": the byte 0xab is ";:", and "hi" is "8696".
 encode writes one line for each STRING with its bytes encoded; without STRING it
 encodes all of standard input as one line.
 decode writes the bytes of each HEX; without HEX it decodes the words of standard
-input. A word that is not library hex (odd length, or a character outside '0' to
-'?') is reported on standard error and nothing of it is written; the exit status
-is then 1.
+input as they come. A word that is not library hex (odd length, or a byte outside
+'0' to '?', NUL included) is reported on standard error, whole, and nothing of it
+is written; the exit status is then 1.
 )";
 
 struct Command {
