@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <pthread.h>
 
 namespace {
@@ -39,14 +38,28 @@ constexpr unsigned kShardBits = 6;
 constexpr uint32_t kFirstTableBits = 6; // 64 slots, made on a shard's first allocation
 constexpr uintptr_t kReleased = 1;
 
+// A plain pthread mutex rather than std::mutex: its lock cannot throw, and the library stays
+// free of libstdc++, so C programs link the static library with the C compiler.
 struct alignas(64) Shard {
-    std::mutex lock;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     uintptr_t *slots = nullptr;
     uint32_t bits = 0; // log2 of the slot count; 0 while there is no table
     uint32_t used = 0; // slots holding a pointer
 };
 
 constinit Shard shards[1u << kShardBits];
+
+// Holds a shard's lock for one scope.
+class ShardLock {
+  public:
+    explicit ShardLock(Shard &s) : s_(s) { pthread_mutex_lock(&s_.lock); }
+    ~ShardLock() { pthread_mutex_unlock(&s_.lock); }
+    ShardLock(const ShardLock &) = delete;
+    ShardLock &operator=(const ShardLock &) = delete;
+
+  private:
+    Shard &s_;
+};
 
 // Fibonacci hashing: the product's high bits depend on every bit of the pointer. The top bits
 // pick the shard and the next ones the home slot.
@@ -99,7 +112,7 @@ bool enter_live(void *p) {
     const auto key = reinterpret_cast<uintptr_t>(p);
     const uint64_t hash = hash_of(key);
     Shard &s = shard_of(hash);
-    const std::lock_guard guard(s.lock);
+    const ShardLock guard(s);
     uintptr_t *slot = s.bits ? &slot_of(s, hash, key) : nullptr;
     if (!slot || (*slot == 0 && is_full(s))) {
         if (!grow(s))
@@ -125,7 +138,7 @@ Claim claim(void *p) {
     const uint64_t hash = hash_of(key);
     Shard &s = shard_of(hash);
     {
-        const std::lock_guard guard(s.lock);
+        const ShardLock guard(s);
         uintptr_t *slot = s.bits ? &slot_of(s, hash, key) : nullptr;
         if (slot && *slot == (key | kReleased))
             return {false, QX_MALLOC_FREED};
@@ -153,12 +166,12 @@ Claim claim(void *p) {
 // thread of its own will ever release; malloc itself takes the same care.
 void lock_all_shards() {
     for (Shard &s : shards)
-        s.lock.lock();
+        pthread_mutex_lock(&s.lock);
 }
 
 void unlock_all_shards() {
     for (Shard &s : shards)
-        s.lock.unlock();
+        pthread_mutex_unlock(&s.lock);
 }
 
 [[maybe_unused]] const int fork_hooks =
