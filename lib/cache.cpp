@@ -225,8 +225,9 @@ void *qx_cache_get(qx_cache_thread_t *tc) {
         if (tc->count == 0)
             return nullptr;
     }
+    // The count claims items the stack does not hold.
     if (!tc->free_list) [[unlikely]]
-        QX_BUG_AT(185); // count claims items the stack does not hold
+        QX_BUG_AT(185); // line number is in the report
     void *item = Range(tc->pool).pop_checked(tc->free_list, kGetItem, kGetLink);
     tc->count--;
     return item;
@@ -242,12 +243,13 @@ void qx_cache_put(qx_cache_thread_t *tc, void *item) {
         range.check(load_link(top), kPutTopLink);
     }
     push(tc->free_list, item);
+    // The count claims items the stack does not hold.
     if (++tc->count >= tc->highwater && !spill(tc)) [[unlikely]]
-        QX_BUG_AT(103); // count claims items the stack does not hold
+        QX_BUG_AT(103); // line number is in the report
 }
 
 void qx_cache_check(void) {
-    QX_BUG_AT(13);
+    QX_BUG_AT(13); // line number is in the report
 }
 
 } // extern "C"

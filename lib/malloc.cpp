@@ -186,7 +186,7 @@ void *qx_malloc(const char *, uint64_t n) {
     // so is a registry that cannot grow to hold the block.
     void *block = n <= SIZE_MAX - kOverhead ? std::malloc(n + kOverhead) : nullptr;
     if (!block)
-        QX_BUG_AT(150);
+        QX_BUG_AT(150); // line number is in the report
     auto *hdr = static_cast<qx_malloc_hdr_t *>(block);
     hdr->reserved = 0;
     hdr->flags = QX_MALLOC_LIVE;
@@ -194,7 +194,7 @@ void *qx_malloc(const char *, uint64_t n) {
     unsigned char *user = static_cast<unsigned char *>(block) + QX_MALLOC_HDR_SIZE;
     user[n] = QX_MALLOC_TRAILER;
     if (!enter_live(user))
-        QX_BUG_AT(150);
+        QX_BUG_AT(150); // line number is in the report
     return user;
 }
 
@@ -219,10 +219,10 @@ void qx_free(void *p) {
     if (c.taken)
         std::free(header_of(p));
     else if (c.flags == QX_MALLOC_FREED)
-        QX_BADNESS_AT(227, "FREE: pointer %p is already freed", p);
+        QX_BADNESS_AT(227, "FREE: pointer %p is already freed", p); // line number is in the report
     else
         QX_BADNESS_AT(229, "FREE: pointer %p is not allocated, flags: %x", p,
-                      static_cast<unsigned>(c.flags));
+                      static_cast<unsigned>(c.flags)); // line number is in the report
 }
 
 int qx_malloc_init(void) {

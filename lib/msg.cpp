@@ -208,7 +208,7 @@ int qx_msg_read_msg_into(qx_ringbuf_t *rb, qx_msg_t *msg) {
 
 qx_msg_t *qx_msg_read_msg_slimmed(qx_ringbuf_t *rb) {
     // A slimmed record must never be parked in the pool, where it would be lent out as full.
-    QX_BUG_ON_AT(351, qx_msg_use_pool);
+    QX_BUG_ON_AT(351, qx_msg_use_pool); // line number is in the report
     frame_header h;
     if (!peek_header(rb, &h))
         return nullptr;

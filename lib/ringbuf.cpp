@@ -162,7 +162,7 @@ uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consum
     qx_ringbuf_chunk_t *rd_chunk = rb->rd_chunk;
     uint32_t total = 0;
     while (total < n) {
-        QX_BUG_ON_AT(276, !rd_chunk);
+        QX_BUG_ON_AT(276, !rd_chunk); // line number is in the report
         const uint32_t step = segment(off, n - total);
         if (copy)
             copy_segment(out + total, rd_chunk->data + chunk_pos(off), step);
@@ -253,7 +253,7 @@ void qx_ringbuf_pool_drain(void) {
 }
 
 void qx_ringbuf_recycle(qx_ringbuf_chunk_t *chunk) {
-    QX_BUG_ON_AT(161, !chunk->in_use);
+    QX_BUG_ON_AT(161, !chunk->in_use); // line number is in the report
     chunk->in_use = 0;
     // A positive limit L still admits the chunk that makes L + 1; a negative one admits none.
     if (qx_ringbuf_pool_limit != 0 && qx_ringbuf_pool_limit < qx_ringbuf_pool_count) {
@@ -268,7 +268,7 @@ void qx_ringbuf_recycle(qx_ringbuf_chunk_t *chunk) {
 qx_ringbuf_chunk_t *qx_ringbuf_chunk_new(void) {
     qx_ringbuf_chunk_t *ret = qx_ringbuf_pool_head;
     if (ret) {
-        QX_BUG_ON_AT(192, ret->in_use);
+        QX_BUG_ON_AT(192, ret->in_use); // line number is in the report
         qx_ringbuf_pool_head = ret->next;
         qx_ringbuf_pool_count--;
     } else {
