@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # The tshark dissector tools/wireshark/qxmsg.lua on a real capture: a packed stream, cut into
 # TCP segments at awkward places and written out by text2pcap, must show in tshark exactly the
-# messages and broken frames that `qxmsg dump` lists for the same stream, in the same order.
+# messages and broken frames that `qxmsg dump --json` lists for the same stream, in order.
 import argparse
+import json
 import os
 import re
 import shutil
@@ -47,28 +48,22 @@ def pack_text():
     return '\n'.join(lines) + '\n'
 
 
-LISTED = re.compile(r'(message|broken frame) at (\d+): cmd (\d+) \(0x[0-9a-f]+\), len (\d+)'
-                    r'(?: over \d+, (\d+) bytes dropped)?$')
-
-
-def dump_frames(qxmsg, stream_path, stream):
-    """The frames that `qxmsg dump` lists: (offset, span, shown) for each message and each
-    broken frame whose bytes were dropped, `shown` being what tshark must show for it."""
-    status, out, err = run([qxmsg, 'dump', stream_path])
+def dump_frames(qxmsg, stream_path):
+    """The frames that `qxmsg dump --json` lists: (offset, span, shown) for each message and
+    each broken frame whose bytes were dropped, `shown` being what tshark must show for it."""
+    status, out, err = run([qxmsg, 'dump', '--json', stream_path])
     if status != 1:  # the stream has broken frames and a partial tail
-        fail('qxmsg dump exited %d: %s' % (status, err))
+        fail('qxmsg dump --json exited %d: %s' % (status, err))
     frames = []
     for line in out.decode().splitlines():
-        match = LISTED.match(line)
-        if not match:
-            continue
-        kind, offset, cmd, length, dropped = match.groups()
-        offset, cmd, length = int(offset), int(cmd), int(length)
+        record = json.loads(line)
+        kind, offset = record['kind'], record.get('offset')
         if kind == 'message':
-            payload = stream[offset + 6:offset + 6 + length].hex()
-            frames.append((offset, 6 + length, ('message', cmd, length, payload)))
-        elif dropped:
-            frames.append((offset, int(dropped), ('broken', cmd, length, int(dropped))))
+            shown = ('message', record['cmd'], record['len'], record['payload'].lower())
+            frames.append((offset, 6 + record['len'], shown))
+        elif kind == 'broken' and record['dropped']:
+            shown = ('broken', record['cmd'], record['len'], record['dropped'])
+            frames.append((offset, record['dropped'], shown))
     return frames
 
 
@@ -88,10 +83,8 @@ def cut_points(frames):
     return sorted(cuts)
 
 
-def check_cuts_are_awkward(frames, cuts):
+def check_cuts_are_awkward(frames, cuts, segments):
     """Guards the fixture: the capture must hold each awkward case the cuts are made for."""
-    bounds = [0] + cuts + [frames[-1][0] + frames[-1][1]]
-    segments = list(zip(bounds, bounds[1:]))
     spans = [(start, start + span) for start, span, _ in frames]
     cases = {
         'a header cut inside': any(s < c < s + 6 for s, _ in spans for c in cuts),
@@ -108,18 +101,17 @@ def check_cuts_are_awkward(frames, cuts):
     missing = [name for name, present in cases.items() if not present]
     if missing:
         fail('the capture lacks: ' + ', '.join(missing))
-    return len(segments)
 
 
-def write_capture(stream, cuts, work):
+def write_capture(stream, segments, work):
     """The stream as one TCP connection's segments, through text2pcap's hex dump input."""
     hex_path = os.path.join(work, 'segments.txt')
     pcap_path = os.path.join(work, 'stream.pcap')
-    bounds = [0] + cuts + [len(stream)]
     with open(hex_path, 'w') as out:
-        for start, end in zip(bounds, bounds[1:]):
+        for start, end in segments:
             for at in range(start, end, 16):
-                out.write('%06x %s\n' % (at - start, ' '.join('%02x' % byte for byte in stream[at:min(at + 16, end)])))
+                line = ' '.join('%02x' % byte for byte in stream[at:min(at + 16, end)])
+                out.write('%06x %s\n' % (at - start, line))
     status, _, err = run(['text2pcap', '-T', '40000,%d' % PORT, hex_path, pcap_path])
     if status != 0:
         fail('text2pcap exited %d: %s' % (status, err))
@@ -128,8 +120,7 @@ def write_capture(stream, cuts, work):
 
 def tshark_env(work):
     # A home of its own, so that no personal preference or plugin of the user's takes part.
-    env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=os.path.join(work, 'config'))
-    return env
+    return dict(os.environ, HOME=work, XDG_CONFIG_HOME=os.path.join(work, 'config'))
 
 
 def check_dissector_loads(dissector, env):
@@ -199,26 +190,33 @@ def main():
         with open(stream_path, 'wb') as out:
             out.write(stream)
 
-        frames = dump_frames(args.qxmsg, stream_path, stream)
+        frames = dump_frames(args.qxmsg, stream_path)
         cuts = cut_points(frames)
-        segments = check_cuts_are_awkward(frames, cuts)
-        pcap = write_capture(stream, cuts, work)
+        bounds = [0] + cuts + [len(stream)]
+        segments = list(zip(bounds, bounds[1:]))
+        check_cuts_are_awkward(frames, cuts, segments)
+        pcap = write_capture(stream, segments, work)
         env = tshark_env(work)
         check_dissector_loads(args.dissector, env)
 
         expected = [shown for _, _, shown in frames]
-        for how in (['-o', 'qxmsg.tcp_port:%d' % PORT], ['-d', 'tcp.port==%d,qxmsg' % PORT]):
+        # One pass with the preference; two passes, as Wireshark dissects a frame again when it
+        # shows it, with Decode As.
+        for how in (['-o', 'qxmsg.tcp_port:%d' % PORT], ['-2', '-d', 'tcp.port==%d,qxmsg' % PORT]):
             shown, warned_right = tshark_frames(pcap, args.dissector, env, how)
             if shown != expected:
                 fail('with %s: %s' % (' '.join(how), first_difference(expected, shown)))
             if not all(warned_right):
-                fail('with %s: the warning marks other frames than the broken ones' % ' '.join(how))
+                fail('with %s: the warning marks other frames than the broken ones'
+                     % ' '.join(how))
         # Another port in the preference: the dissector leaves this connection alone.
-        shown, _ = tshark_frames(pcap, args.dissector, env, ['-o', 'qxmsg.tcp_port:%d' % (PORT + 1)])
+        elsewhere = ['-o', 'qxmsg.tcp_port:%d' % (PORT + 1)]
+        shown, _ = tshark_frames(pcap, args.dissector, env, elsewhere)
         if shown:
             fail('with the port preference elsewhere, tshark still shows %d frames' % len(shown))
 
-    print('%d frames in %d segments shown alike by qxmsg dump and tshark' % (len(frames), segments))
+    print('%d frames in %d segments shown alike by qxmsg dump and tshark'
+          % (len(frames), len(segments)))
     return 0
 
 
