@@ -18,7 +18,18 @@ constexpr uint64_t kHeaderSize = offsetof(qx_fifo_t, slot);
 constexpr uint32_t kMaxCapacity = (UINT32_MAX - kHeaderSize) / sizeof(void *) - 1;
 static_assert(kMaxCapacity == 536870908);
 
-int32_t advance(const qx_fifo_t *f, int32_t index) {
+// Bytes of the block of a FIFO whose capacity has been checked against kMaxCapacity.
+uint32_t block_size(uint32_t capacity) {
+    return static_cast<uint32_t>(kHeaderSize + (uint64_t{capacity} + 1) * sizeof(void *));
+}
+
+void make_empty(qx_fifo_t *f, uint32_t capacity) {
+    std::memset(f, 0, block_size(capacity));
+    f->nslots = static_cast<int32_t>(capacity + 1);
+}
+
+// The slot index after index, wrapping from the last slot to the first.
+int32_t next_slot(const qx_fifo_t *f, int32_t index) {
     return index + 1 == f->nslots ? 0 : index + 1;
 }
 
@@ -30,21 +41,24 @@ int32_t stored(const qx_fifo_t *f) {
 
 extern "C" {
 
+// Each entry that sizes a block stops a larger capacity, whose size would wrap in 32 bits to a
+// block shorter than its slots.
+
 qx_fifo_t *qx_fifo_new(uint32_t capacity) {
-    // A larger capacity would make a block shorter than its slots.
     QX_BUG_ON(capacity > kMaxCapacity);
-    auto *f = static_cast<qx_fifo_t *>(qx_malloc("qx_fifo_t", qx_fifo_memsize(capacity)));
-    qx_fifo_init(f, capacity);
+    auto *f = static_cast<qx_fifo_t *>(qx_malloc("qx_fifo_t", block_size(capacity)));
+    make_empty(f, capacity);
     return f;
 }
 
 void qx_fifo_init(qx_fifo_t *f, uint32_t capacity) {
-    std::memset(f, 0, qx_fifo_memsize(capacity));
-    f->nslots = static_cast<int32_t>(capacity + 1);
+    QX_BUG_ON(capacity > kMaxCapacity);
+    make_empty(f, capacity);
 }
 
 uint32_t qx_fifo_memsize(uint32_t capacity) {
-    return static_cast<uint32_t>(kHeaderSize + (capacity + 1u) * sizeof(void *));
+    QX_BUG_ON(capacity > kMaxCapacity);
+    return block_size(capacity);
 }
 
 void qx_fifo_free(qx_fifo_t *f) {
@@ -59,14 +73,14 @@ int qx_fifo_push(qx_fifo_t *f, void *p) {
     if (qx_fifo_space(f) == 0)
         return 0;
     f->slot[f->wr] = p;
-    f->wr = advance(f, f->wr);
+    f->wr = next_slot(f, f->wr);
     return 1;
 }
 
 void *qx_fifo_pop(qx_fifo_t *f) {
     void *p = qx_fifo_peek(f);
     if (qx_fifo_used(f) > 0)
-        f->rd = advance(f, f->rd);
+        f->rd = next_slot(f, f->rd);
     return p;
 }
 
@@ -89,7 +103,7 @@ int qx_fifo_capacity(const qx_fifo_t *f) {
 void qx_fifo_foreach(const qx_fifo_t *f, void (*fn)(void *ptr, void *user), void *user) {
     if (!f)
         return;
-    for (int32_t i = f->rd; i != f->wr; i = advance(f, i))
+    for (int32_t i = f->rd; i != f->wr; i = next_slot(f, i))
         fn(f->slot[i], user);
 }
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <type_traits>
 
-namespace {
-
 // ---- character classes -------------------------------------------------------------------
+
+namespace {
 
 struct ClassRange {
     unsigned lo, hi;
@@ -83,7 +83,11 @@ char fold_upper(char c) {
     return class_bits(c) & QX_CT_LOWER ? static_cast<char>(c - 0x20) : c;
 }
 
+} // namespace
+
 // ---- tokenizer ---------------------------------------------------------------------------
+
+namespace {
 
 int slot_of(int idx) {
     return idx % QX_SPLIT_SLOTS;
@@ -106,169 +110,9 @@ int window_end(const qx_split_t *rec, int idx) {
     return rec->count - idx < QX_SPLIT_SLOTS ? rec->count : idx + QX_SPLIT_SLOTS;
 }
 
-// Counts the bytes equal to ch among n, eight at a time: the tokenizer counts a whole line
-// before it splits, and one strchr call per match costs more than the split itself.
-int count_bytes(const char *p, size_t n, unsigned char ch) {
-    constexpr uint64_t kOnes = 0x0101010101010101;
-    constexpr uint64_t kLow7 = kOnes * 0x7F;
-    const uint64_t pattern = kOnes * ch;
-    int count = 0;
-    size_t i = 0;
-    while (n - i >= 8) {
-        // One lane per byte; a lane holds at most 255 before the flush.
-        uint64_t lanes = 0;
-        for (int k = 0; k < 255 && n - i >= 8; k++, i += 8) {
-            uint64_t word;
-            std::memcpy(&word, p + i, sizeof word);
-            uint64_t x = word ^ pattern; // a zero byte where ch matched
-            // Bit 7 of a lane ends up clear exactly when its byte of x is zero.
-            uint64_t nonzero = ((x & kLow7) + kLow7) | x;
-            lanes += (~nonzero >> 7) & kOnes;
-        }
-        // Sum the lanes: pairs into 16-bit lanes first, as eight lanes may reach 2040.
-        constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
-        uint64_t pairs = (lanes & kEvenBytes) + (lanes >> 8 & kEvenBytes);
-        count += static_cast<int>(pairs * 0x0001000100010001 >> 48);
-    }
-    for (; i < n; i++)
-        count += static_cast<unsigned char>(p[i]) == ch;
-    return count;
-}
-
-// ---- numbers -----------------------------------------------------------------------------
-
-// The digit's value for any hex digit; the caller has tested is_hex_digit.
-uint32_t digit_value(char c) {
-    return class_bits(c) & QX_CT_DIGIT ? static_cast<uint32_t>(c - '0')
-                                       : static_cast<uint32_t>(fold_upper(c) - 'A' + 10);
-}
-
-// Chooses the base from the prefix and returns where the digits start.
-const char *digits_start(const char *str, uint32_t &base) {
-    if (base == 0) {
-        if (str[0] != '0') {
-            base = 10;
-            return str;
-        }
-        if (fold_upper(str[1]) == 'X' && is_hex_digit(str[2])) {
-            base = 16;
-            return str + 2;
-        }
-        base = 8;
-        return str + 1;
-    }
-    if (base == 16 && str[0] == '0' && (str[1] == 'x' || str[1] == 'X'))
-        return str + 2;
-    return str;
-}
-
-template <class U>
-U parse_unsigned(const char *str, char **endp, uint32_t base) {
-    const char *p = digits_start(str, base);
-    U result = 0;
-    for (; is_hex_digit(*p); p++) {
-        uint32_t v = digit_value(*p);
-        if (v >= base)
-            break;
-        result = static_cast<U>(result * base + v); // wraps on overflow
-    }
-    if (endp)
-        *endp = const_cast<char *>(p);
-    return result;
-}
-
-// One parser for all four widths: signed forms negate the unsigned value after a '-'.
-template <class T>
-T parse_number(const char *str, char **endp, uint32_t base) {
-    using U = std::make_unsigned_t<T>;
-    if constexpr (std::is_signed_v<T>) {
-        if (str[0] == '-')
-            return static_cast<T>(static_cast<U>(-parse_unsigned<U>(str + 1, endp, base)));
-    }
-    return static_cast<T>(parse_unsigned<U>(str, endp, base));
-}
-
-// ---- encodings ---------------------------------------------------------------------------
-
-constexpr char kLibHexDigits[] = "0123456789:;<=>?";
-constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
-constexpr char kLowerHexDigits[] = "0123456789abcdef";
-
-constexpr std::array<bool, 256> escape_table() {
-    std::array<bool, 256> escaped{};
-    for (const char *p = qx_percent_set; *p; p++)
-        escaped[static_cast<unsigned char>(*p)] = true;
-    return escaped;
-}
-constexpr std::array<bool, 256> kEscaped = escape_table();
-static_assert(kEscaped[0x3F] && kEscaped[0x7D] && !kEscaped[0x22] && !kEscaped[0x2C] &&
-              !kEscaped[0x7E] && !kEscaped[0]);
-
-// A library hex digit's value, or -1 for a character outside '0'-'?'.
-int lib_hex_value(char c) {
-    return c >= '0' && c <= '?' ? c - '0' : -1;
-}
-
-// ---- hex dump ----------------------------------------------------------------------------
-//
-// One line per 16 bytes, columns counted from 0 (offset 0-7, ": ", hex area 10-50, a space,
-// text 52-59, a space, text 61-68):
-//   00000000: 4865 6c6c 6f2c 2077  6f72 6c64 210a 01ff  Hello, w orld!...
-// A space follows every second byte and one more follows byte 7. A partial last line keeps
-// its hex columns and ends right after its text:
-//   00000010: 595a                                      YZ
-
-constexpr uint32_t kDumpBytes = 16;
-constexpr int kHexCol = 10;
-constexpr int kTextCol = 52;
-constexpr int kLineLen = 69;
-
-constexpr int hex_col(int k) {
-    return kHexCol + k / 2 * 5 + k % 2 * 2 + (k >= 8);
-}
-// The text of bytes 8 to 15 sits after the column-60 space.
-constexpr int text_col(int k) {
-    return kTextCol + k + (k >= 8);
-}
-static_assert(hex_col(7) == 27 && hex_col(8) == 31 && hex_col(15) + 2 == 50);
-static_assert(text_col(7) == 59 && text_col(8) == 61 && text_col(15) + 1 == kLineLen);
-
-// A blank line: spaces everywhere but the ':' after the offset.
-constexpr std::array<char, kLineLen + 1> blank_line() {
-    std::array<char, kLineLen + 1> line{};
-    line.fill(' ');
-    line[kLineLen] = '\0';
-    line[8] = ':';
-    return line;
-}
-constexpr std::array<char, kLineLen + 1> kBlankLine = blank_line();
-
-char printable(unsigned char b) {
-    return b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
-}
-
-// Builds the line for the m bytes at `bytes` (1 to 16) at `offset` and hands it to fn.
-void dump_line(uint32_t offset, const unsigned char *bytes, int m, int (*fn)(const char *, void *),
-               void *user) {
-    char line[kLineLen + 1];
-    std::memcpy(line, kBlankLine.data(), sizeof line);
-    for (int i = 7; i >= 0; i--, offset >>= 4)
-        line[i] = kLowerHexDigits[offset & 0xF];
-    for (int k = 0; k < m; k++) {
-        line[hex_col(k)] = kLowerHexDigits[bytes[k] >> 4];
-        line[hex_col(k) + 1] = kLowerHexDigits[bytes[k] & 0xF];
-        line[text_col(k)] = printable(bytes[k]);
-    }
-    // The column-60 space belongs to byte 7, so a line of exactly 8 bytes keeps it.
-    line[text_col(m - 1) + 1 + (m == 8)] = '\0';
-    fn(line, user);
-}
-
 } // namespace
 
 extern "C" {
-
-// ---- tokenizer ---------------------------------------------------------------------------
 
 int qx_split_init(char *str, qx_split_t *rec, char sep, int max) {
     std::memset(rec, 0, sizeof *rec);
@@ -324,7 +168,44 @@ void qx_split_restore(qx_split_t *rec) {
     }
 }
 
+} // extern "C"
+
 // ---- string functions --------------------------------------------------------------------
+
+namespace {
+
+// Counts the bytes equal to ch among n, eight at a time: the tokenizer counts a whole line
+// before it splits, and one strchr call per match costs more than the split itself.
+int count_bytes(const char *p, size_t n, unsigned char ch) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kLow7 = kOnes * 0x7F;
+    const uint64_t pattern = kOnes * ch;
+    int count = 0;
+    size_t i = 0;
+    while (n - i >= 8) {
+        // One lane per byte; a lane holds at most 255 before the flush.
+        uint64_t lanes = 0;
+        for (int k = 0; k < 255 && n - i >= 8; k++, i += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            uint64_t x = word ^ pattern; // a zero byte where ch matched
+            // Bit 7 of a lane ends up clear exactly when its byte of x is zero.
+            uint64_t nonzero = ((x & kLow7) + kLow7) | x;
+            lanes += (~nonzero >> 7) & kOnes;
+        }
+        // Sum the lanes: pairs into 16-bit lanes first, as eight lanes may reach 2040.
+        constexpr uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
+        uint64_t pairs = (lanes & kEvenBytes) + (lanes >> 8 & kEvenBytes);
+        count += static_cast<int>(pairs * 0x0001000100010001 >> 48);
+    }
+    for (; i < n; i++)
+        count += static_cast<unsigned char>(p[i]) == ch;
+    return count;
+}
+
+} // namespace
+
+extern "C" {
 
 int qx_strcount(const char *str, char ch) {
     if (!ch)
@@ -376,7 +257,110 @@ int qx_strcasecmp(const char *a, const char *b) {
     }
 }
 
+} // extern "C"
+
+// ---- numbers -----------------------------------------------------------------------------
+
+namespace {
+
+// The digit's value for any hex digit; the caller has tested is_hex_digit.
+uint32_t digit_value(char c) {
+    return class_bits(c) & QX_CT_DIGIT ? static_cast<uint32_t>(c - '0')
+                                       : static_cast<uint32_t>(fold_upper(c) - 'A' + 10);
+}
+
+// Chooses the base from the prefix and returns where the digits start.
+const char *digits_start(const char *str, uint32_t &base) {
+    if (base == 0) {
+        if (str[0] != '0') {
+            base = 10;
+            return str;
+        }
+        if (fold_upper(str[1]) == 'X' && is_hex_digit(str[2])) {
+            base = 16;
+            return str + 2;
+        }
+        base = 8;
+        return str + 1;
+    }
+    if (base == 16 && str[0] == '0' && (str[1] == 'x' || str[1] == 'X'))
+        return str + 2;
+    return str;
+}
+
+template <class U>
+U parse_unsigned(const char *str, char **endp, uint32_t base) {
+    const char *p = digits_start(str, base);
+    U result = 0;
+    for (; is_hex_digit(*p); p++) {
+        uint32_t v = digit_value(*p);
+        if (v >= base)
+            break;
+        result = static_cast<U>(result * base + v); // wraps on overflow
+    }
+    if (endp)
+        *endp = const_cast<char *>(p);
+    return result;
+}
+
+// One parser for all four widths: signed forms negate the unsigned value after a '-'.
+template <class T>
+T parse_number(const char *str, char **endp, uint32_t base) {
+    using U = std::make_unsigned_t<T>;
+    if constexpr (std::is_signed_v<T>) {
+        if (str[0] == '-')
+            return static_cast<T>(static_cast<U>(-parse_unsigned<U>(str + 1, endp, base)));
+    }
+    return static_cast<T>(parse_unsigned<U>(str, endp, base));
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t qx_strtoul(const char *str, char **endp, uint32_t base) {
+    return parse_number<uint32_t>(str, endp, base);
+}
+
+int32_t qx_strtol(const char *str, char **endp, uint32_t base) {
+    return parse_number<int32_t>(str, endp, base);
+}
+
+uint64_t qx_strtoull(const char *str, char **endp, uint32_t base) {
+    return parse_number<uint64_t>(str, endp, base);
+}
+
+int64_t qx_strtoll(const char *str, char **endp, uint32_t base) {
+    return parse_number<int64_t>(str, endp, base);
+}
+
+} // extern "C"
+
 // ---- encodings ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kLibHexDigits[] = "0123456789:;<=>?";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+constexpr std::array<bool, 256> escape_table() {
+    std::array<bool, 256> escaped{};
+    for (const char *p = qx_percent_set; *p; p++)
+        escaped[static_cast<unsigned char>(*p)] = true;
+    return escaped;
+}
+constexpr std::array<bool, 256> kEscaped = escape_table();
+static_assert(kEscaped[0x3F] && kEscaped[0x7D] && !kEscaped[0x22] && !kEscaped[0x2C] &&
+              !kEscaped[0x7E] && !kEscaped[0]);
+
+// A library hex digit's value, or -1 for a character outside '0'-'?'.
+int lib_hex_value(char c) {
+    return c >= '0' && c <= '?' ? c - '0' : -1;
+}
+
+} // namespace
+
+extern "C" {
 
 char *qx_hex_encode(const char *tag, const void *data, uint32_t n) {
     const auto *in = static_cast<const unsigned char *>(data);
@@ -430,25 +414,69 @@ void qx_percent_encode(char *dst, const void *src, uint32_t n) {
     *dst = '\0';
 }
 
-// ---- numbers -----------------------------------------------------------------------------
-
-uint32_t qx_strtoul(const char *str, char **endp, uint32_t base) {
-    return parse_number<uint32_t>(str, endp, base);
-}
-
-int32_t qx_strtol(const char *str, char **endp, uint32_t base) {
-    return parse_number<int32_t>(str, endp, base);
-}
-
-uint64_t qx_strtoull(const char *str, char **endp, uint32_t base) {
-    return parse_number<uint64_t>(str, endp, base);
-}
-
-int64_t qx_strtoll(const char *str, char **endp, uint32_t base) {
-    return parse_number<int64_t>(str, endp, base);
-}
+} // extern "C"
 
 // ---- hex dumps ---------------------------------------------------------------------------
+//
+// One line per 16 bytes, columns counted from 0 (offset 0-7, ": ", hex area 10-50, a space,
+// text 52-59, a space, text 61-68):
+//   00000000: 4865 6c6c 6f2c 2077  6f72 6c64 210a 01ff  Hello, w orld!...
+// A space follows every second byte and one more follows byte 7. A partial last line keeps
+// its hex columns and ends right after its text:
+//   00000010: 595a                                      YZ
+
+namespace {
+
+constexpr uint32_t kDumpBytes = 16;
+constexpr int kHexCol = 10;
+constexpr int kTextCol = 52;
+constexpr int kLineLen = 69;
+constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
+constexpr int hex_col(int k) {
+    return kHexCol + k / 2 * 5 + k % 2 * 2 + (k >= 8);
+}
+// The text of bytes 8 to 15 sits after the column-60 space.
+constexpr int text_col(int k) {
+    return kTextCol + k + (k >= 8);
+}
+static_assert(hex_col(7) == 27 && hex_col(8) == 31 && hex_col(15) + 2 == 50);
+static_assert(text_col(7) == 59 && text_col(8) == 61 && text_col(15) + 1 == kLineLen);
+
+// A blank line: spaces everywhere but the ':' after the offset.
+constexpr std::array<char, kLineLen + 1> blank_line() {
+    std::array<char, kLineLen + 1> line{};
+    line.fill(' ');
+    line[kLineLen] = '\0';
+    line[8] = ':';
+    return line;
+}
+constexpr std::array<char, kLineLen + 1> kBlankLine = blank_line();
+
+char printable(unsigned char b) {
+    return b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
+}
+
+// Builds the line for the m bytes at `bytes` (1 to 16) at `offset` and hands it to fn.
+void dump_line(uint32_t offset, const unsigned char *bytes, int m, int (*fn)(const char *, void *),
+               void *user) {
+    char line[kLineLen + 1];
+    std::memcpy(line, kBlankLine.data(), sizeof line);
+    for (int i = 7; i >= 0; i--, offset >>= 4)
+        line[i] = kLowerHexDigits[offset & 0xF];
+    for (int k = 0; k < m; k++) {
+        line[hex_col(k)] = kLowerHexDigits[bytes[k] >> 4];
+        line[hex_col(k) + 1] = kLowerHexDigits[bytes[k] & 0xF];
+        line[text_col(k)] = printable(bytes[k]);
+    }
+    // The column-60 space belongs to byte 7, so a line of exactly 8 bytes keeps it.
+    line[text_col(m - 1) + 1 + (m == 8)] = '\0';
+    fn(line, user);
+}
+
+} // namespace
+
+extern "C" {
 
 void qx_hexdump(const void *data, int len, int (*fn)(const char *line, void *user), void *user) {
     if (len <= 0)

@@ -3,6 +3,7 @@
 
 #include <qxmsg/fifo.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -70,6 +71,7 @@ TEST(Fifo, CapacityZeroHoldsNothing) {
 TEST(Fifo, LivesInCallerMemory) {
     EXPECT_EQ(qx_fifo_memsize(1000), 8024u);
     EXPECT_EQ(qx_fifo_memsize(0), 24u);
+    EXPECT_EQ(qx_fifo_memsize(536870908), 4294967288u) << "the largest capacity";
     std::vector<unsigned char> memory(qx_fifo_memsize(2), 0xAA);
     auto *f = reinterpret_cast<qx_fifo_t *>(memory.data());
     qx_fifo_init(f, 2);
@@ -90,11 +92,32 @@ TEST(Fifo, NullFifo) {
     qx_fifo_free(nullptr);
 }
 
+// Every entry that sizes a block stops a capacity whose size would wrap in 32 bits (the last
+// one also wraps capacity + 1 to 0), before it allocates or writes anything.
 TEST(Fifo, CapacityBeyondA32BitBlockEndsTheProcess) {
+    struct Case {
+        const char *entry;
+        int line;
+        void (*call)(uint32_t capacity);
+    };
+    const Case cases[] = {
+        {"qx_fifo_new", 48, [](uint32_t capacity) { qx_fifo_new(capacity); }},
+        {"qx_fifo_init", 55,
+         [](uint32_t capacity) {
+             std::vector<unsigned char> memory(qx_fifo_memsize(0));
+             qx_fifo_init(reinterpret_cast<qx_fifo_t *>(memory.data()), capacity);
+         }},
+        {"qx_fifo_memsize", 60, [](uint32_t capacity) { (void)qx_fifo_memsize(capacity); }},
+    };
     qxtest::VerboseLog open;
-    qxtest::expect_fatal(
-        [] { qx_fifo_new(536870909); },
-        "[General:Critical] QX-BUG at fifo:35/qx_fifo_new(): capacity > kMaxCapacity  \n");
+    for (const Case &c : cases) {
+        for (uint32_t capacity : {536870909u, UINT32_MAX}) {
+            SCOPED_TRACE(testing::Message() << c.entry << "(" << capacity << ")");
+            qxtest::expect_fatal([&] { c.call(capacity); },
+                                 "[General:Critical] QX-BUG at fifo:" + std::to_string(c.line) +
+                                     "/" + c.entry + "(): capacity > kMaxCapacity  \n");
+        }
+    }
 }
 
 } // namespace

@@ -27,9 +27,11 @@ QX_BEGIN_DECLS
 /* Returns a new empty FIFO of the given capacity from qx_malloc; never null. A capacity whose
  * block size does not fit in 32 bits ends the process with a QX-BUG report. */
 QX_API qx_fifo_t *qx_fifo_new(uint32_t capacity);
-/* Makes an empty FIFO in caller memory of at least qx_fifo_memsize(capacity) bytes. */
+/* Makes an empty FIFO in caller memory of at least qx_fifo_memsize(capacity) bytes; a capacity
+ * too large for qx_fifo_new ends the process in the same way, before anything is written. */
 QX_API void qx_fifo_init(qx_fifo_t *f, uint32_t capacity);
-/* Returns the block size of a FIFO of that capacity (8 * capacity + 24 on 64-bit). */
+/* Returns the block size of a FIFO of that capacity (8 * capacity + 24 on 64-bit); a capacity
+ * too large for qx_fifo_new ends the process in the same way. */
 QX_API uint32_t qx_fifo_memsize(uint32_t capacity);
 /* Releases a FIFO made by qx_fifo_new; null does nothing. */
 QX_API void qx_fifo_free(qx_fifo_t *f);
