@@ -140,14 +140,37 @@ def compile_command(source, output):
     return (compiler() + ['-std=c++' + build['cxx_standard'], '-fPIC', '-O2', '-DNDEBUG'] +
             build['compile_options'] + warnings + shlex.split(os.environ.get('CXXFLAGS', '')) +
             ['-I' + root_path(folder) for folder in includes] +
+            ['-I' + generated_include(os.path.dirname(output))] +
             ['-isystem' + folder for folder in python_includes] +
             ['-c', root_path(source), '-o', output])
 
 
+def generated_include(folder):
+    """The folder of the headers the build makes in folder: <qxmsg/version.h>, from the
+    project version, as CMake's build makes it."""
+    return os.path.join(folder, 'include')
+
+
+def write_version_header(folder):
+    version = project_version()
+    text = read_text('cmake/version.h.in').replace('@PROJECT_VERSION@', version)
+    for name, value in zip(('MAJOR', 'MINOR', 'PATCH'), version.split('.')):
+        text = text.replace('@PROJECT_VERSION_%s@' % name, value)
+    path = os.path.join(generated_include(folder), 'qxmsg', 'version.h')
+    if not os.path.isdir(os.path.dirname(path)):
+        os.makedirs(os.path.dirname(path))
+    with open(path, 'w') as header:
+        header.write(text)
+
+
 def input_digest(command, source):
-    """Names an object by everything that decides its bytes: the command with the output left
-    out, the source, the project's headers and the compiler's identity."""
-    digest = hashlib.sha256('\0'.join(command[:-1]).encode('utf-8'))
+    """Names an object by everything that decides its bytes: the command with the output and
+    the build's own include folder left out, the source, the project's headers and version
+    and the compiler's identity."""
+    generated = '-I' + generated_include(os.path.dirname(command[-1]))
+    digest = hashlib.sha256('\0'.join(arg for arg in command[:-1] if arg != generated)
+                            .encode('utf-8'))
+    digest.update(project_version().encode('utf-8'))
     build = description()
     for folder in build['library']['include_dirs'] + build['module']['include_dirs']:
         for base, _, files in sorted(os.walk(root_path(folder))):
@@ -220,6 +243,7 @@ def export_map(folder):
 def build_module(folder):
     """Compiles and links the module in folder; returns its path."""
     build = description()
+    write_version_header(folder)
     objects = compile_objects(build['library']['sources'] + build['module']['sources'], folder)
     output = os.path.join(folder, module_file_name())
     command = (compiler() + ['-shared', '-o', output] + objects +
@@ -339,7 +363,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
 def sdist_members():
     build = description()
     members = ['CMakeLists.txt', 'README.md', 'build.json', 'pyproject.toml', 'setup.py',
-               'setup.cfg', 'MANIFEST.in', 'pybuild/qxmsg_pybuild.py',
+               'setup.cfg', 'MANIFEST.in', 'pybuild/qxmsg_pybuild.py', 'cmake/version.h.in',
                build['module']['export_map'], build['module']['stubs']]
     members += build['library']['sources'] + build['module']['sources']
     for folder in build['library']['include_dirs'] + build['module']['include_dirs']:
