@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 SOURCE, WORK, VERSION, ENTRY = sys.argv[1:5]
@@ -81,15 +82,15 @@ def has_module(name):
         return subprocess.call([sys.executable, '-c', 'import ' + name], stderr=quiet) == 0
 
 
-def copy_sources():
-    """The files that an sdist holds, so that the build shows it needs nothing else (and the
-    checkout stays clean of pip's and setuptools' leftovers)."""
-    source = os.path.join(WORK, 'src')
-    for member in qxmsg_pybuild.sdist_members():
-        target = os.path.join(source, member)
-        if not os.path.isdir(os.path.dirname(target)):
-            os.makedirs(os.path.dirname(target))
-        shutil.copyfile(os.path.join(SOURCE, member), target)
+def unpack_sdist():
+    """The sources pip builds from are the backend's sdist, so that the build shows it needs
+    nothing else (and the checkout stays clean of pip's and setuptools' leftovers)."""
+    archive = os.path.join(WORK, qxmsg_pybuild.build_sdist(WORK))
+    with tarfile.open(archive) as sdist:
+        # Newer interpreters want the extraction filter named; older ones have none.
+        safe = {'filter': 'data'} if hasattr(tarfile, 'data_filter') else {}
+        sdist.extractall(WORK, **safe)
+    os.rename(os.path.join(WORK, qxmsg_pybuild.dist_name()), os.path.join(WORK, 'src'))
 
 
 def check_installed(where, route):
@@ -144,7 +145,8 @@ def check_wheel_metadata(wheel):
 def main():
     if os.path.isdir(WORK):
         shutil.rmtree(WORK)
-    copy_sources()
+    os.makedirs(WORK)
+    unpack_sdist()
     where = Environment('env')
     fresh = where.fresh_copy('wheel-env')
     # From pip 20 on, the README's command is `pip install --no-build-isolation .` with a
