@@ -1,8 +1,10 @@
 # Builds the library and the module for a fresh virtual environment's interpreter with the
 # environment as the install prefix, installs there, and imports the module with that
-# interpreter alone: no PYTHONPATH, no LD_LIBRARY_PATH.
+# interpreter alone: no PYTHONPATH, no LD_LIBRARY_PATH. The environment's own pip then shows,
+# lists and uninstalls what CMake installed.
 #
-# Takes SOURCE_DIR, WORK_DIR, PYTHON (the interpreter that makes the environment), CC and CXX.
+# Takes SOURCE_DIR, WORK_DIR, PYTHON (the interpreter that makes the environment), CC, CXX and
+# VERSION (the project's).
 file(REMOVE_RECURSE ${WORK_DIR})
 
 # Runs a command that must succeed; its standard output is left in run_output.
@@ -16,7 +18,7 @@ endfunction()
 
 set(venv ${WORK_DIR}/venv)
 set(build ${WORK_DIR}/build)
-run("making the virtual environment" ${PYTHON} -m venv --without-pip ${venv})
+run("making the virtual environment" ${PYTHON} -m venv ${venv})
 run("configuring for the environment" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
     -DQXMSG_PYTHON=${venv}/bin/python -DCMAKE_INSTALL_PREFIX=${venv} -DCMAKE_BUILD_TYPE=Debug
     -DQXMSG_BUILD_TESTS=OFF -DQXMSG_BUILD_BENCH=OFF
@@ -30,5 +32,21 @@ run("importing the installed module" ${venv}/bin/python -c
     "import QXMsgv14_0\nprint(QXMsgv14_0.newMsg(5).cmd(), QXMsgv14_0.__file__)")
 if(NOT run_output MATCHES "^5 ${venv}/lib/python[0-9.]+/site-packages/QXMsgv14_0")
   message(FATAL_ERROR "the environment's interpreter imported: ${run_output}")
+endif()
+
+set(ENV{PIP_NO_INDEX} 1)
+run("pip show" ${venv}/bin/python -m pip show qxmsg)
+if(NOT run_output MATCHES "Name: qxmsg\nVersion: ${VERSION}\n.*License: MIT\n")
+  message(FATAL_ERROR "pip show qxmsg, after CMake's install:\n${run_output}")
+endif()
+run("pip list" ${venv}/bin/python -m pip list --format=freeze)
+if(NOT run_output MATCHES "(^|\n)qxmsg==${VERSION}\n")
+  message(FATAL_ERROR "pip list, after CMake's install:\n${run_output}")
+endif()
+run("pip uninstall" ${venv}/bin/python -m pip uninstall --yes qxmsg)
+file(GLOB left ${venv}/lib/python*/site-packages/QXMsgv14_0*
+     ${venv}/lib/python*/site-packages/qxmsg-*)
+if(left)
+  message(FATAL_ERROR "pip uninstall left ${left}")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})
