@@ -1,8 +1,12 @@
 # It needs an interpreter and a module folder: run_bench_binding runs it.
 set(bench_test OFF)
 # The interpreter library is loaded at run time. The target run_bench_binding runs the benchmark
-# once for each interpreter the module was built for.
+# once for each interpreter the module was built for: repetitions in random order, so that a
+# change in the machine's load falls on both rows alike, reported as medians. The test suite
+# runs each once with a tiny time budget, which runs the program's own check of the rows'
+# results and times nothing.
 target_link_libraries(${bench_target} PRIVATE ${CMAKE_DL_LIBS})
+set(bench_test OFF)
 get_property(python_versions GLOBAL PROPERTY QXMSG_PYTHON_VERSIONS)
 set(bench_runs)
 set(bench_modules)
@@ -12,8 +16,15 @@ foreach(version ${python_versions})
   get_property(module GLOBAL PROPERTY QXMSG_PYTHON_${version}_MODULE)
   if(NOT libpython STREQUAL "")
     list(APPEND bench_runs COMMAND $<TARGET_FILE:${bench_target}> ${libpython} ${folder}
-         --benchmark_repetitions=5)
+         --benchmark_repetitions=20 --benchmark_min_time=0.1
+         --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
     list(APPEND bench_modules ${module})
+    if(BUILD_TESTING)
+      add_test(NAME ${bench_target}_${version}
+               COMMAND ${bench_target} ${libpython} ${folder} --benchmark_min_time=0.0001)
+      set_tests_properties(${bench_target}_${version} PROPERTIES
+                           FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
+    endif()
   endif()
 endforeach()
 if(bench_runs)

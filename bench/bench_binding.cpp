@@ -6,6 +6,8 @@
 // The interpreter library is loaded at run time, so one executable serves Python 2.7 and 3.x;
 // every entry point used here has the same signature in both. Each row times a Python loop of
 // kCalls statements; a third row times the bare loop, so that the rows can be read net of it.
+// Before timing, the program checks that both rows compute the same numbers and exits with 1
+// when they do not.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -91,6 +93,11 @@ def python_class():
 def loop_only():
     for i in steps(CALLS):
         pass
+
+# Both rows must compute the same numbers, or comparing their times means nothing.
+for number in (0, 5, CALLS - 1):
+    if newMsg(number).cmd() != Slot(number).cmd():
+        raise AssertionError('newMsg(%d).cmd() is not Slot(%d).cmd()' % (number, number))
 
 sys.stdout.write('python: %s\n' % sys.version.split()[0])
 sys.stdout.flush()
