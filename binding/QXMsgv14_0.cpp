@@ -144,7 +144,7 @@ PyObject *new_msg(PyObject *, PyObject *args, PyObject *kwds) {
 
 // The fast convention's entries take the common calls' shortcut themselves and hand every other
 // call to the tuple-and-keywords entry, so that each argument error stays the parser's.
-PyObject *new_msg_fast(PyObject *module, PyObject *const *args, Py_ssize_t nargs,
+PyObject *new_msg_fast(PyObject *module, qxpy::Arguments args, Py_ssize_t nargs,
                        PyObject *kwnames) {
     int id;
     if (nargs == 1 && !qxpy::has_keywords(kwnames) && qxpy::plain_int(args[0], &id))
@@ -152,7 +152,7 @@ PyObject *new_msg_fast(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     return qxpy::call_with_tuple(new_msg, module, args, nargs, kwnames);
 }
 
-PyObject *msg_cmd_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *msg_cmd_fast(PyObject *self, qxpy::Arguments args, Py_ssize_t nargs, PyObject *kwnames) {
     if (nargs == 0 && !qxpy::has_keywords(kwnames))
         return msg_number(self);
     return qxpy::call_with_tuple(msg_cmd, self, args, nargs, kwnames);

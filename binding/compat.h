@@ -1,6 +1,6 @@
 // Everything the binding does differently on Python 2 and Python 3, in one place: the entry's
 // name and return, module creation, the built-in module's name, type flags that only one
-// series has, the object header's initialiser, the fast calling convention of 3.7 on, the
+// series has, the object header's initialiser, the fast calling convention of 3.6 on, the
 // frame's line field, and the C API's less const-correct signatures.
 #pragma once
 
@@ -41,7 +41,7 @@ static_assert(PYTHON_API_VERSION == 1013, "the module is built for module API 10
 #endif
 
 // The fast calling convention with keywords, which the module's functions use where it exists.
-#define QXPY_HAS_FAST_CALLS (PY_VERSION_HEX >= 0x03070000)
+#define QXPY_HAS_FAST_CALLS (PY_VERSION_HEX >= 0x03060000)
 
 #if PY_VERSION_HEX < 0x03090000
 #define Py_SET_REFCNT(ob, n) (((PyObject *)(ob))->ob_refcnt = (n))
@@ -99,14 +99,22 @@ inline PyMethodDef keyword_method(const char *name,
 #if QXPY_HAS_FAST_CALLS
 
 // A function of the fast calling convention: the positional arguments, then one value for each
-// name in kwnames (null or a tuple).
-using FastFunction = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+// name in kwnames (null or a tuple). Python 3.6 has its first form, in which METH_FASTCALL alone
+// passes keywords and the array is not const.
+#if PY_VERSION_HEX >= 0x03070000
+using Arguments = PyObject *const *;
+constexpr int kFastCallFlags = METH_FASTCALL | METH_KEYWORDS;
+#else
+using Arguments = PyObject **;
+constexpr int kFastCallFlags = METH_FASTCALL;
+#endif
+using FastFunction = PyObject *(*)(PyObject *, Arguments, Py_ssize_t, PyObject *);
 using KeywordFunction = PyObject *(*)(PyObject *, PyObject *, PyObject *);
 
 // A method table entry for a function of the fast convention that takes keywords.
 inline PyMethodDef fast_keyword_method(const char *name, FastFunction function) {
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
-            METH_FASTCALL | METH_KEYWORDS, nullptr};
+            kFastCallFlags, nullptr};
 }
 
 inline bool has_keywords(PyObject *kwnames) {
@@ -115,7 +123,7 @@ inline bool has_keywords(PyObject *kwnames) {
 
 // A fast call's keyword arguments as a dictionary in the call's order; null with the exception
 // set on failure.
-inline PyObject *keyword_dict(PyObject *const *values, PyObject *kwnames) {
+inline PyObject *keyword_dict(Arguments values, PyObject *kwnames) {
     PyObject *dict = PyDict_New();
     for (Py_ssize_t i = 0; dict && i < PyTuple_GET_SIZE(kwnames); i++) {
         if (PyDict_SetItem(dict, PyTuple_GET_ITEM(kwnames, i), values[i]) != 0)
@@ -126,7 +134,7 @@ inline PyObject *keyword_dict(PyObject *const *values, PyObject *kwnames) {
 
 // Calls function with a fast call's arguments as the tuple-and-keywords convention passes them:
 // a tuple, and a dictionary, or null when there are no keywords.
-inline PyObject *call_with_tuple(KeywordFunction function, PyObject *self, PyObject *const *args,
+inline PyObject *call_with_tuple(KeywordFunction function, PyObject *self, Arguments args,
                                  Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *tuple = PyTuple_New(nargs);
     if (!tuple)
