@@ -35,6 +35,13 @@ bool wait_with_mask(pollfd *fds, nfds_t count, const timespec *timeout, const si
     throw Failure(errno_text("cannot wait for input"));
 }
 
+// A stop signal that came while blocked: an input that never runs dry never reaches a wait.
+bool stop_pending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
 } // namespace
 
 StreamSource::StreamSource(const Input &input, bool follow)
@@ -74,7 +81,7 @@ std::size_t StreamSource::read(void *into, std::size_t n) {
             finish_out();
         if (follow_ && !input_.regular())
             wait_for_input();
-        if (stop_requested)
+        if (stop_requested || (follow_ && stop_pending()))
             return 0;
         std::size_t got = input_.read_some(into, n);
         if (got || !follow_ || !input_.regular())
