@@ -55,14 +55,9 @@ QX_API void qx_fifo_foreach(const qx_fifo_t *f, void (*fn)(void *ptr, void *user
 QX_END_DECLS
 
 #ifdef __cplusplus
-#include <memory>
-
 namespace qx {
 /* Owns a FIFO from qx_fifo_new and releases it with qx_fifo_free. */
-struct fifo_deleter {
-    void operator()(qx_fifo_t *f) const { qx_fifo_free(f); }
-};
-using fifo_ptr = std::unique_ptr<qx_fifo_t, fifo_deleter>;
+using fifo_ptr = std::unique_ptr<qx_fifo_t, release_with<qx_fifo_t, qx_fifo_free>>;
 } // namespace qx
 #endif
 

@@ -50,16 +50,11 @@ QX_API void qx_malloc_noop(void);
 QX_END_DECLS
 
 #ifdef __cplusplus
-#include <memory>
-
 namespace qx {
 /* Owns a block from the guarded allocator (or a function that returns one, such as
  * qx_hex_encode) and releases it with qx_free. */
-struct block_deleter {
-    void operator()(void *p) const { qx_free(p); }
-};
 template <class T>
-using block_ptr = std::unique_ptr<T, block_deleter>;
+using block_ptr = std::unique_ptr<T, release_with<void, qx_free>>;
 } // namespace qx
 #endif
 

@@ -107,15 +107,10 @@ QX_API int qx_msg_unpack(qx_msg_t *msg, ...);
 QX_END_DECLS
 
 #ifdef __cplusplus
-#include <memory>
-
 namespace qx {
 /* Owns a record from qx_msg_new, qx_msg_copy or qx_msg_read_msg2 and releases it with
  * qx_msg_free (a slimmed record is a qx::block_ptr<qx_msg_t> from <qxmsg/malloc.h>). */
-struct msg_deleter {
-    void operator()(qx_msg_t *rec) const { qx_msg_free(rec); }
-};
-using msg_ptr = std::unique_ptr<qx_msg_t, msg_deleter>;
+using msg_ptr = std::unique_ptr<qx_msg_t, release_with<qx_msg_t, qx_msg_free>>;
 } // namespace qx
 #endif
 

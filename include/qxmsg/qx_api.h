@@ -36,4 +36,17 @@
 #define QX_END_DECLS
 #endif
 
+#ifdef __cplusplus
+#include <memory>
+
+namespace qx {
+/* The deleter of the owners that the unit headers declare (qx::ringbuf_ptr and the like): it
+ * hands the pointer to the unit's release function. */
+template <class P, void (*Release)(P *)>
+struct release_with {
+    void operator()(P *p) const { Release(p); }
+};
+} // namespace qx
+#endif
+
 #endif

@@ -146,14 +146,9 @@ QX_FAST_PATH uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32
 QX_END_DECLS
 
 #ifdef __cplusplus
-#include <memory>
-
 namespace qx {
 /* Owns a ring buffer from qx_ringbuf_new and releases it with qx_ringbuf_free. */
-struct ringbuf_deleter {
-    void operator()(qx_ringbuf_t *rb) const { qx_ringbuf_free(rb); }
-};
-using ringbuf_ptr = std::unique_ptr<qx_ringbuf_t, ringbuf_deleter>;
+using ringbuf_ptr = std::unique_ptr<qx_ringbuf_t, release_with<qx_ringbuf_t, qx_ringbuf_free>>;
 } // namespace qx
 #endif
 
