@@ -165,12 +165,12 @@ def write_version_header(folder):
 
 def input_digest(command, source):
     """Names an object by everything that decides its bytes: the command with the output and
-    the build's own include folder left out, the source, the project's headers and version
-    and the compiler's identity."""
+    the build's own include folder left out, the source, the project's headers, the version
+    header's template and version, and the compiler's identity."""
     generated = '-I' + generated_include(os.path.dirname(command[-1]))
     digest = hashlib.sha256('\0'.join(arg for arg in command[:-1] if arg != generated)
                             .encode('utf-8'))
-    digest.update(project_version().encode('utf-8'))
+    digest.update((project_version() + read_text('cmake/version.h.in')).encode('utf-8'))
     build = description()
     for folder in build['library']['include_dirs'] + build['module']['include_dirs']:
         for base, _, files in sorted(os.walk(root_path(folder))):
