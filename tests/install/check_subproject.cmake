@@ -5,14 +5,7 @@
 # Takes SOURCE_DIR, WORK_DIR, HOW, CC and CXX.
 file(REMOVE_RECURSE ${WORK_DIR})
 
-# Runs a command that must succeed; its standard output is left in run_output.
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 set(build ${WORK_DIR}/build)
 run("configuring the project with ${HOW}" ${CMAKE_COMMAND}
@@ -20,10 +13,8 @@ run("configuring the project with ${HOW}" ${CMAKE_COMMAND}
     -DQXMSG_HOW=${HOW} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX})
 run("building the project" ${CMAKE_COMMAND} --build ${build} --parallel 2)
 foreach(kind shared static)
-  run("consumer_${kind}" ${build}/consumer_${kind})
-  if(NOT run_output STREQUAL "written 1, read cmd 7 len 2 payload 8696\n")
-    message(FATAL_ERROR "consumer_${kind} printed '${run_output}'")
-  endif()
+  expect_output("consumer_${kind}" "written 1, read cmd 7 len 2 payload 8696\n"
+                ${build}/consumer_${kind})
 endforeach()
 
 run("installing the project" ${CMAKE_COMMAND} --install ${build} --prefix ${WORK_DIR}/prefix)

@@ -7,14 +7,7 @@
 # VERSION (the project's).
 file(REMOVE_RECURSE ${WORK_DIR})
 
-# Runs a command that must succeed; its standard output is left in run_output.
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 set(venv ${WORK_DIR}/venv)
 set(build ${WORK_DIR}/build)
