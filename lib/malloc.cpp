@@ -14,11 +14,13 @@
 
 #include <qxmsg/log.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
 
 namespace {
 
@@ -38,10 +40,12 @@ constexpr unsigned kShardBits = 6;
 constexpr uint32_t kFirstTableBits = 6; // 64 slots, made on a shard's first allocation
 constexpr uintptr_t kReleased = 1;
 
-// A plain pthread mutex rather than std::mutex: its lock cannot throw, and the library stays
-// free of libstdc++, so C programs link the static library with the C compiler.
+// A spin lock of one word: a section under it is a few loads and stores (a table's growth
+// aside), so a thread that finds it taken yields rather than sleeps, and leaving it costs a
+// plain store. It is header-only atomics, so the library stays free of libstdc++ and C
+// programs link the static library with the C compiler.
 struct alignas(64) Shard {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<bool> locked{false};
     uintptr_t *slots = nullptr;
     uint32_t bits = 0; // log2 of the slot count; 0 while there is no table
     uint32_t used = 0; // slots holding a pointer
@@ -52,8 +56,14 @@ constinit Shard shards[1u << kShardBits];
 // Holds a shard's lock for one scope.
 class ShardLock {
   public:
-    explicit ShardLock(Shard &s) : s_(s) { pthread_mutex_lock(&s_.lock); }
-    ~ShardLock() { pthread_mutex_unlock(&s_.lock); }
+    explicit ShardLock(Shard &s) : s_(s) { lock(s_); }
+    ~ShardLock() { unlock(s_); }
+    static void lock(Shard &s) {
+        while (s.locked.exchange(true, std::memory_order_acquire))
+            while (s.locked.load(std::memory_order_relaxed))
+                sched_yield();
+    }
+    static void unlock(Shard &s) { s.locked.store(false, std::memory_order_release); }
     ShardLock(const ShardLock &) = delete;
     ShardLock &operator=(const ShardLock &) = delete;
 
@@ -61,10 +71,15 @@ class ShardLock {
     Shard &s_;
 };
 
-// Fibonacci hashing: the product's high bits depend on every bit of the pointer. The top bits
-// pick the shard and the next ones the home slot.
+// Blocks of one 4 KiB page share a shard and a run of slots, one slot per 16 bytes, so that
+// blocks allocated one after the other are looked up in the same few cache lines. The page
+// is spread by Fibonacci hashing, whose product's high bits depend on every bit of it: the
+// top bits pick the shard and the next ones where the page's run begins.
+constexpr unsigned kPageBits = 12;
+constexpr unsigned kGrainBits = 4;
+
 uint64_t hash_of(uintptr_t key) {
-    return key * UINT64_C(0x9E3779B97F4A7C15);
+    return (key >> kPageBits) * UINT64_C(0x9E3779B97F4A7C15);
 }
 
 Shard &shard_of(uint64_t hash) {
@@ -75,7 +90,9 @@ Shard &shard_of(uint64_t hash) {
 // limit keeps an empty slot in every table, so the probe ends.
 uintptr_t &slot_of(const Shard &s, uint64_t hash, uintptr_t key) {
     const size_t mask = (size_t{1} << s.bits) - 1;
-    for (size_t i = (hash << kShardBits) >> (64 - s.bits);; i = (i + 1) & mask) {
+    const size_t run = (hash << kShardBits) >> (64 - s.bits);
+    const size_t in_page = (key & ((uintptr_t{1} << kPageBits) - 1)) >> kGrainBits;
+    for (size_t i = (run + in_page) & mask;; i = (i + 1) & mask) {
         uintptr_t &slot = s.slots[i];
         if (slot == 0 || (slot & ~kReleased) == key)
             return slot;
@@ -166,12 +183,12 @@ Claim claim(void *p) {
 // thread of its own will ever release; malloc itself takes the same care.
 void lock_all_shards() {
     for (Shard &s : shards)
-        pthread_mutex_lock(&s.lock);
+        ShardLock::lock(s);
 }
 
 void unlock_all_shards() {
     for (Shard &s : shards)
-        pthread_mutex_unlock(&s.lock);
+        ShardLock::unlock(s);
 }
 
 [[maybe_unused]] const int fork_hooks =
