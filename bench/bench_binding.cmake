@@ -1,10 +1,9 @@
-# It needs an interpreter and a module folder: run_bench_binding runs it.
-set(bench_test OFF)
 # The interpreter library is loaded at run time. The target run_bench_binding runs the benchmark
-# once for each interpreter the module was built for: repetitions in random order, so that a
-# change in the machine's load falls on both rows alike, reported as medians. The test suite
-# runs each once with a tiny time budget, which runs the program's own check of the rows'
-# results and times nothing.
+# once for each interpreter the module was built for: many short repetitions in random order,
+# so that a change in the machine's load falls on both rows alike, reported as medians. It needs
+# an interpreter and a module folder, so the generic test is off; instead the test suite runs
+# it once per interpreter with a tiny time budget, which runs the program's own check of the
+# rows' results and times nothing.
 target_link_libraries(${bench_target} PRIVATE ${CMAKE_DL_LIBS})
 set(bench_test OFF)
 get_property(python_versions GLOBAL PROPERTY QXMSG_PYTHON_VERSIONS)
@@ -16,7 +15,7 @@ foreach(version ${python_versions})
   get_property(module GLOBAL PROPERTY QXMSG_PYTHON_${version}_MODULE)
   if(NOT libpython STREQUAL "")
     list(APPEND bench_runs COMMAND $<TARGET_FILE:${bench_target}> ${libpython} ${folder}
-         --benchmark_repetitions=20 --benchmark_min_time=0.1
+         --benchmark_repetitions=100 --benchmark_min_time=0.01
          --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
     list(APPEND bench_modules ${module})
     if(BUILD_TESTING)
