@@ -64,18 +64,28 @@ int msg_init(PyObject *, PyObject *args, PyObject *kwds) {
     return parse_no_arguments(args, kwds) ? 0 : -1;
 }
 
-void msg_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    // Held above zero so that nothing called from here can start this deallocation again.
+// Releases the object's record with its count held above zero, so that nothing called from
+// here can start this deallocation again.
+void release_record(PyObject *self) {
     Py_SET_REFCNT(self, 1);
     qx_msg_free(as_msg(self)->msg);
     // The library raises nothing today; an exception here would have nowhere else to go.
     if (PyErr_Occurred())
         PyErr_WriteUnraisable(self);
     Py_SET_REFCNT(self, 0);
-    PyErr_Restore(type, value, traceback);
+}
+
+void msg_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    // Every error call looks the thread state up: save and restore only what is there.
+    if (PyErr_Occurred()) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        release_record(self);
+        PyErr_Restore(type, value, traceback);
+    } else {
+        release_record(self);
+    }
     Py_TYPE(self)->tp_free(self);
 }
 

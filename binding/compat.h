@@ -157,6 +157,14 @@ inline bool plain_int(PyObject *object, int *out) {
 #if PY_MAJOR_VERSION >= 3
     if (!PyLong_CheckExact(object))
         return false;
+#if PY_VERSION_HEX >= 0x030c0000
+    // A one-digit value (below 2^30) is read in line, without a call.
+    const auto *number = reinterpret_cast<const PyLongObject *>(object);
+    if (PyUnstable_Long_IsCompact(number)) {
+        *out = static_cast<int>(PyUnstable_Long_CompactValue(number));
+        return true;
+    }
+#endif
     int overflow;
     long value = PyLong_AsLongAndOverflow(object, &overflow);
 #else
