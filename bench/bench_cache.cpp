@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -75,6 +76,13 @@ Source &the() {
     return source;
 }
 
+// Each row ends by checking that the source handed out items, distinct ones in a burst.
+void check_items(benchmark::State &state, std::vector<void *> items) {
+    std::sort(items.begin(), items.end());
+    if (items.front() == nullptr || std::adjacent_find(items.begin(), items.end()) != items.end())
+        state.SkipWithError("an item was null or handed out twice");
+}
+
 template <class Source>
 void BM_SteadyGetPut(benchmark::State &state) {
     Source &source = the<Source>();
@@ -84,6 +92,9 @@ void BM_SteadyGetPut(benchmark::State &state) {
         source.put(p);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    void *p = source.get();
+    check_items(state, {p});
+    source.put(p);
 }
 
 template <class Source>
@@ -100,6 +111,7 @@ void BM_Burst(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+    check_items(state, items);
 }
 
 BENCHMARK_TEMPLATE(BM_SteadyGetPut, Cache<ListMarks>);

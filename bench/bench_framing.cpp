@@ -15,11 +15,12 @@
 namespace {
 
 constexpr int kBatch = 32; // 32 messages of 4 KiB still fit one chunk
+constexpr uint32_t kCmd = 0x01020304;
 
 // A record of `len` payload bytes to write, the same for every form.
 struct Source {
     qx_msg_t *msg;
-    explicit Source(int64_t len) : msg(qx_msg_new(0x01020304)) {
+    explicit Source(int64_t len) : msg(qx_msg_new(kCmd)) {
         msg->len = static_cast<uint16_t>(len);
         std::memset(msg->data, 'p', msg->len);
     }
@@ -32,26 +33,36 @@ struct Started {
     ~Started() { qx_fini(); }
 };
 
+// Every row counts the messages its reader got back and ends by checking that it got them all.
+void check_count(benchmark::State &state, int64_t got) {
+    if (got != static_cast<int64_t>(state.iterations()) * kBatch)
+        state.SkipWithError("a message written was not read back");
+}
+
 // Runs the write-then-read loop on a ring buffer and counts messages.
 template <class Body>
 void run(benchmark::State &state, uint32_t init_flags, Body body) {
     Started lib(init_flags);
     Source src(state.range(0));
     qx_ringbuf_t *rb = qx_ringbuf_new(QX_RINGBUF_CHUNK_SIZE);
+    int64_t got = 0;
     for (auto _ : state) {
         for (int i = 0; i < kBatch; i++)
             qx_msg_write_msg(rb, src.msg);
         for (int i = 0; i < kBatch; i++)
-            body(rb);
+            got += body(rb);
     }
     qx_ringbuf_free(rb);
     state.SetItemsProcessed(state.iterations() * kBatch);
+    check_count(state, got);
 }
 
-void read_msg2(qx_ringbuf_t *rb) {
+bool read_msg2(qx_ringbuf_t *rb) {
     qx_msg_t *m = qx_msg_read_msg2(rb, nullptr);
     benchmark::DoNotOptimize(m);
+    const bool got = m && m->cmd == kCmd;
     qx_msg_free(m);
+    return got;
 }
 
 void BM_ReadMsg2_PoolOff(benchmark::State &state) {
@@ -65,8 +76,10 @@ void BM_ReadMsg2_PoolOn(benchmark::State &state) {
 void BM_ReadMsgInto(benchmark::State &state) {
     static qx_msg_t rec;
     run(state, 0, [](qx_ringbuf_t *rb) {
-        benchmark::DoNotOptimize(qx_msg_read_msg_into(rb, &rec));
+        const int got = qx_msg_read_msg_into(rb, &rec);
+        benchmark::DoNotOptimize(got);
         benchmark::ClobberMemory();
+        return got == 1 && rec.cmd == kCmd;
     });
 }
 
@@ -74,7 +87,9 @@ void BM_ReadMsgSlimmed(benchmark::State &state) {
     run(state, 0, [](qx_ringbuf_t *rb) {
         qx_msg_t *m = qx_msg_read_msg_slimmed(rb);
         benchmark::DoNotOptimize(m);
+        const bool got = m && m->cmd == kCmd;
         qx_free(m);
+        return got;
     });
 }
 
@@ -115,22 +130,26 @@ void run_evbuffer(benchmark::State &state, Body body) {
     Started lib(0);
     Source src(state.range(0));
     evbuffer *buf = evbuffer_new();
+    int64_t got = 0;
     for (auto _ : state) {
         for (int i = 0; i < kBatch; i++)
             evbuffer_write_msg(buf, src.msg);
         for (int i = 0; i < kBatch; i++)
-            body(buf);
+            got += body(buf);
     }
     evbuffer_free(buf);
     state.SetItemsProcessed(state.iterations() * kBatch);
+    check_count(state, got);
 }
 
 // The peer proper: into one record that the caller reuses.
 void BM_Evbuffer(benchmark::State &state) {
     static qx_msg_t rec;
     run_evbuffer(state, [](evbuffer *buf) {
-        benchmark::DoNotOptimize(evbuffer_read_msg(buf, &rec));
+        const bool got = evbuffer_read_msg(buf, &rec);
+        benchmark::DoNotOptimize(got);
         benchmark::ClobberMemory();
+        return got && rec.cmd == kCmd;
     });
 }
 
@@ -139,8 +158,10 @@ void BM_Evbuffer(benchmark::State &state) {
 void BM_EvbufferNewRecord(benchmark::State &state) {
     run_evbuffer(state, [](evbuffer *buf) {
         qx_msg_t *m = qx_msg_new(0);
-        benchmark::DoNotOptimize(evbuffer_read_msg(buf, m));
+        const bool got = evbuffer_read_msg(buf, m) && m->cmd == kCmd;
+        benchmark::DoNotOptimize(got);
         qx_msg_free(m);
+        return got;
     });
 }
 

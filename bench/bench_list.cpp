@@ -78,6 +78,30 @@ void fresh_order(size_t n) {
         L::free_node(node);
 }
 
+// A list's data pointers in order, for the rows' checks: each row ends by comparing what its
+// operation produced with what a vector model of it gives.
+template <class Node>
+std::vector<void *> contents(const Node *list) {
+    std::vector<void *> out;
+    for (; list; list = list->next)
+        out.push_back(list->data);
+    return out;
+}
+
+// The keys from n - 1 down to 0, as building by prepend leaves them.
+std::vector<void *> prepended(size_t n) {
+    std::vector<void *> keys;
+    for (size_t i = n; i-- > 0;)
+        keys.push_back(key_data(i));
+    return keys;
+}
+
+template <class Node>
+void check(benchmark::State &state, const Node *list, const std::vector<void *> &expected) {
+    if (contents(list) != expected)
+        state.SkipWithError("the list differs from its model");
+}
+
 template <class L>
 typename L::Node *build(size_t n) {
     typename L::Node *list = nullptr;
@@ -106,6 +130,8 @@ void BM_Prepend(benchmark::State &state) {
         L::free(list);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+    Source<L> last(n);
+    check(state, last.list, prepended(n));
 }
 
 template <class L>
@@ -120,6 +146,14 @@ void BM_Append(benchmark::State &state) {
         L::free(list);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+    const size_t m = std::min<size_t>(n, 1000); // the check stays cheap: appending is quadratic
+    typename L::Node *list = nullptr;
+    for (size_t i = 0; i < m; i++)
+        list = L::append(list, key_data(i));
+    std::vector<void *> expected = prepended(m);
+    std::reverse(expected.begin(), expected.end());
+    check(state, list, expected);
+    L::free(list);
 }
 
 template <class L>
@@ -133,6 +167,9 @@ void BM_Copy(benchmark::State &state) {
         L::free(copy);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+    typename L::Node *copy = L::copy(source.list);
+    check(state, copy, prepended(n));
+    L::free(copy);
 }
 
 template <class L>
@@ -145,6 +182,10 @@ void BM_Reverse(benchmark::State &state) {
         benchmark::DoNotOptimize(source.list);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+    std::vector<void *> expected = prepended(n);
+    if (state.iterations() % 2)
+        std::reverse(expected.begin(), expected.end());
+    check(state, source.list, expected);
 }
 
 template <class L>
@@ -158,6 +199,10 @@ void BM_Sort(benchmark::State &state) {
         benchmark::DoNotOptimize(source.list);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+    std::vector<void *> expected = prepended(n);
+    std::sort(expected.begin(), expected.end(),
+              [](const void *a, const void *b) { return compare_keys(a, b) < 0; });
+    check(state, source.list, expected);
 }
 
 void sizes(benchmark::internal::Benchmark *b) {

@@ -80,6 +80,23 @@ struct Flat {
     void get(uint8_t *dst, uint32_t n) { std::memcpy(dst, block.bytes, n); }
 };
 
+// Not a limit but a yardstick: the same two copies walking through a chunk-sized block from
+// where a chunk's bytes start, as the ring's pieces walk through its chunks, so that they
+// leave the L1 cache as the ring's do.
+struct ChunkWalk {
+    PageBlock block{QX_RINGBUF_CHUNK_SIZE + kMaxPiece, 0, ChunkStart::offset()};
+    uint32_t at = 0;
+    void put(const uint8_t *src, uint32_t n) {
+        if (at + n > QX_RINGBUF_CHUNK_SIZE)
+            at = 0;
+        std::memcpy(block.bytes + at, src, n);
+    }
+    void get(uint8_t *dst, uint32_t n) {
+        std::memcpy(dst, block.bytes + at, n);
+        at += n;
+    }
+};
+
 template <class Buffer, size_t kCallerAt>
 void BM_WriteThenRead(benchmark::State &state) {
     const auto piece = static_cast<uint32_t>(state.range(0));
@@ -92,6 +109,8 @@ void BM_WriteThenRead(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * piece);
+    if (std::memcmp(dst.bytes, src.bytes, piece) != 0)
+        state.SkipWithError("the bytes read back differ from those written");
 }
 
 // A pipe that holds a whole piece, with a non-blocking read end so that draining it ends.
@@ -154,6 +173,7 @@ BENCHMARK_TEMPLATE(BM_WriteThenRead, Ring, 0)->Apply(pieces);
 BENCHMARK_TEMPLATE(BM_WriteThenRead, Evbuffer, 0)->Apply(pieces);
 BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<PageStart>, 0)->Apply(pieces);
 BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<ChunkStart>, 0)->Apply(pieces);
+BENCHMARK_TEMPLATE(BM_WriteThenRead, ChunkWalk, 0)->Apply(pieces);
 // Caller buffers placed as malloc places large blocks.
 BENCHMARK_TEMPLATE(BM_WriteThenRead, Ring, 16)->Apply(large_pieces);
 BENCHMARK_TEMPLATE(BM_WriteThenRead, Evbuffer, 16)->Apply(large_pieces);

@@ -28,6 +28,20 @@ std::vector<std::string> numbers(const char *format) {
     return out;
 }
 
+// Each row ends by checking that its parser reads every input as strtoul does, value and end.
+template <class Parse>
+void check_parse(benchmark::State &state, const std::vector<std::string> &inputs, int base,
+                 Parse parse) {
+    for (const std::string &s : inputs) {
+        char *end, *libc_end;
+        const auto value = static_cast<unsigned long>(parse(s.c_str(), &end, base));
+        if (value != std::strtoul(s.c_str(), &libc_end, base) || end != libc_end) {
+            state.SkipWithError("a number parses otherwise than with strtoul");
+            return;
+        }
+    }
+}
+
 template <class Parse>
 void parse_all(benchmark::State &state, const std::vector<std::string> &inputs, int base,
                Parse parse) {
@@ -39,6 +53,7 @@ void parse_all(benchmark::State &state, const std::vector<std::string> &inputs, 
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(inputs.size()));
+    check_parse(state, inputs, base, parse);
 }
 
 const std::vector<std::string> kDecimal = numbers("%u");
@@ -86,7 +101,8 @@ int discard(const char *line, void *) {
 }
 
 // The straightforward form of the same layout: one snprintf per byte for its hex digits.
-void snprintf_dump(const unsigned char *data, int len, int (*fn)(const char *, void *)) {
+void snprintf_dump(const unsigned char *data, int len, int (*fn)(const char *, void *),
+                   void *user) {
     for (int off = 0; off < len; off += 16) {
         char line[80];
         int pos = std::snprintf(line, sizeof line, "%08x: ", off);
@@ -109,19 +125,36 @@ void snprintf_dump(const unsigned char *data, int len, int (*fn)(const char *, v
                 line[pos++] = ' ';
         }
         line[pos] = '\0';
-        fn(line, nullptr);
+        fn(line, user);
     }
+}
+
+int collect(const char *line, void *out) {
+    *static_cast<std::string *>(out) += line;
+    *static_cast<std::string *>(out) += '\n';
+    return 0;
+}
+
+// Each row ends by checking that both dumps of the first 4 KiB have the same text.
+void check_dumps(benchmark::State &state) {
+    std::string ours, peer;
+    qx_hexdump(kDumpData.data(), 4096, collect, &ours);
+    snprintf_dump(kDumpData.data(), 4096, collect, &peer);
+    if (ours != peer)
+        state.SkipWithError("the hex dump differs from the snprintf dump");
 }
 
 void BM_qx_hexdump_1MiB(benchmark::State &state) {
     for (auto _ : state)
         qx_hexdump(kDumpData.data(), kDumpSize, discard, nullptr);
     state.SetBytesProcessed(state.iterations() * kDumpSize);
+    check_dumps(state);
 }
 void BM_snprintf_hexdump_1MiB(benchmark::State &state) {
     for (auto _ : state)
-        snprintf_dump(kDumpData.data(), kDumpSize, discard);
+        snprintf_dump(kDumpData.data(), kDumpSize, discard, nullptr);
     state.SetBytesProcessed(state.iterations() * kDumpSize);
+    check_dumps(state);
 }
 BENCHMARK(BM_qx_hexdump_1MiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_snprintf_hexdump_1MiB)->Unit(benchmark::kMicrosecond);
@@ -143,6 +176,22 @@ const std::string kLine = [] {
     return line;
 }();
 
+// Each row ends by checking that both split the line into the same fields.
+void check_split(benchmark::State &state) {
+    std::string ours = kLine, peer = kLine;
+    qx_split_t rec;
+    qx_split_init(ours.data(), &rec, ',', 0);
+    char *rest = peer.data();
+    for (int i = 0; i < kFields; i++) {
+        const char *field = qx_split_get(&rec, i);
+        const char *expected = strsep(&rest, ",");
+        if (!field || !expected || std::strcmp(field, expected) != 0) {
+            state.SkipWithError("the tokenizer's fields differ from strsep's");
+            return;
+        }
+    }
+}
+
 // Both sides split a fresh copy of the line and touch every field in order.
 void BM_qx_split_120_fields(benchmark::State &state) {
     std::string buf;
@@ -154,6 +203,7 @@ void BM_qx_split_120_fields(benchmark::State &state) {
             benchmark::DoNotOptimize(qx_split_get(&rec, i));
     }
     state.SetItemsProcessed(state.iterations() * kFields);
+    check_split(state);
 }
 void BM_strsep_120_fields(benchmark::State &state) {
     std::string buf;
@@ -164,6 +214,7 @@ void BM_strsep_120_fields(benchmark::State &state) {
             benchmark::DoNotOptimize(field);
     }
     state.SetItemsProcessed(state.iterations() * kFields);
+    check_split(state);
 }
 BENCHMARK(BM_qx_split_120_fields);
 BENCHMARK(BM_strsep_120_fields);

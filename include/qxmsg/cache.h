@@ -66,25 +66,30 @@ QX_API QX_NORETURN void qx_cache_check(void);
 QX_API void *qx_cache_get_exported(qx_cache_thread_t *tc) QX_SYMBOL(qx_cache_get);
 QX_API void qx_cache_put_exported(qx_cache_thread_t *tc, void *item) QX_SYMBOL(qx_cache_put);
 
-/* The library's range check of a non-null item or link: inside [begin, end] of the pool. */
-QX_FAST_PATH bool qx_cache_holds_(const qx_cache_t *pool, const void *p) {
-    return (uintptr_t)p - (uintptr_t)pool->begin <= (uintptr_t)pool->end - (uintptr_t)pool->begin;
+/* The library's range check: p lies in [begin, begin + span] of the pool. The item is checked
+ * before its link is read, as the exported functions do, so a stray item is reported there
+ * rather than read here. */
+QX_FAST_PATH bool qx_cache_in_range_(uintptr_t begin, uintptr_t span, const void *p) {
+    return (uintptr_t)p - begin <= span;
 }
-QX_FAST_PATH bool qx_cache_holds_link_(const qx_cache_t *pool, const void *item) {
+QX_FAST_PATH bool qx_cache_link_in_range_(uintptr_t begin, uintptr_t span, const void *item) {
     void *link;
     memcpy(&link, item, sizeof link);
-    return !link || qx_cache_holds_(pool, link);
+    return qx_cache_in_range_(begin, span, link) || !link;
 }
 
 /* A get above the low mark whose item and link pass the checks; the exported function does
  * every other, reports included. */
 QX_FAST_PATH void *qx_cache_get(qx_cache_thread_t *tc) {
     void *item = tc->free_list;
-    if (item && tc->count > tc->lowwater && qx_cache_holds_(tc->pool, item) &&
-        qx_cache_holds_link_(tc->pool, item)) {
-        memcpy(&tc->free_list, item, sizeof item);
-        tc->count--;
-        return item;
+    if (item && tc->count > tc->lowwater) {
+        const uintptr_t begin = (uintptr_t)tc->pool->begin;
+        const uintptr_t span = (uintptr_t)tc->pool->end - begin;
+        if (qx_cache_in_range_(begin, span, item) && qx_cache_link_in_range_(begin, span, item)) {
+            memcpy(&tc->free_list, item, sizeof item);
+            tc->count--;
+            return item;
+        }
     }
     return qx_cache_get_exported(tc);
 }
@@ -93,12 +98,17 @@ QX_FAST_PATH void *qx_cache_get(qx_cache_thread_t *tc) {
  * function does every other, reports included. */
 QX_FAST_PATH void qx_cache_put(qx_cache_thread_t *tc, void *item) {
     void *top = tc->free_list;
-    if (item && tc->count + 1u < tc->highwater && qx_cache_holds_(tc->pool, item) &&
-        (!top || (qx_cache_holds_(tc->pool, top) && qx_cache_holds_link_(tc->pool, top)))) {
-        memcpy(item, &top, sizeof top);
-        tc->free_list = item;
-        tc->count++;
-        return;
+    if (item && tc->count + 1u < tc->highwater) {
+        const uintptr_t begin = (uintptr_t)tc->pool->begin;
+        const uintptr_t span = (uintptr_t)tc->pool->end - begin;
+        if (qx_cache_in_range_(begin, span, item) &&
+            (!top ||
+             (qx_cache_in_range_(begin, span, top) && qx_cache_link_in_range_(begin, span, top)))) {
+            memcpy(item, &top, sizeof top);
+            tc->free_list = item;
+            tc->count++;
+            return;
+        }
     }
     qx_cache_put_exported(tc, item);
 }
