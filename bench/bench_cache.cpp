@@ -1,6 +1,8 @@
 // Object cache get/put of 32-byte items side by side with glibc's malloc/free and with a bare
 // intrusive free list (the limit): one item at a time in steady state, and bursts of 10^5
 // items taken and then given back.
+#include "warm_up.h"
+
 #include <qxmsg/cache.h>
 #include <qxmsg/list.h>
 

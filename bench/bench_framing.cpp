@@ -1,6 +1,8 @@
 // Framing throughput in messages per second, side by side with the same framing done on
 // libevent's evbuffer (header peeked with evbuffer_copyout, consumed with evbuffer_drain). Each
 // iteration writes a batch of messages and reads the batch back.
+#include "warm_up.h"
+
 #include <qxmsg/init.h>
 #include <qxmsg/malloc.h>
 #include <qxmsg/msg.h>

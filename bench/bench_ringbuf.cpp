@@ -1,5 +1,7 @@
 // Ring buffer throughput side by side with libevent's evbuffer and with the two-memcpy limit:
 // pieces written then read back, and a pipe drained into the buffer.
+#include "warm_up.h"
+
 #include <qxmsg/ringbuf.h>
 
 #include <benchmark/benchmark.h>

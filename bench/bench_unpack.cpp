@@ -1,5 +1,7 @@
 // The field decoder on a typical record (four integers and two strings) side by side with a
 // decoder written by hand for exactly that record with memcpy and ntohl: the limit.
+#include "warm_up.h"
+
 #include <qxmsg/msg.h>
 
 #include <benchmark/benchmark.h>
