@@ -139,10 +139,10 @@ def compile_command(source, output):
                                       sysconfig.get_path('platinclude')]))
     return (compiler() + ['-std=c++' + build['cxx_standard'], '-fPIC', '-O2', '-DNDEBUG'] +
             build['compile_options'] + warnings + shlex.split(os.environ.get('CXXFLAGS', '')) +
-            ['-I' + root_path(folder) for folder in includes] +
+            ['-I' + folder for folder in includes] +
             ['-I' + generated_include(os.path.dirname(output))] +
             ['-isystem' + folder for folder in python_includes] +
-            ['-c', root_path(source), '-o', output])
+            ['-c', source, '-o', output])
 
 
 def generated_include(folder):
@@ -187,6 +187,7 @@ def input_digest(command, source):
 def cached_object(cache, command, source):
     if not cache:
         return None
+    cache = os.path.abspath(cache)
     if not os.path.isdir(cache):
         os.makedirs(cache)
     return os.path.join(cache, input_digest(command, source) + '.o')
@@ -207,7 +208,9 @@ def compile_objects(sources, folder):
     while waiting or running:
         while waiting and len(running) < jobs:
             command, output, kept = waiting.pop(0)
-            running.append((subprocess.Popen(command), command, output, kept))
+            # From the top of the tree, with paths relative to it, so that __FILE__ in the
+            # library's reports and so the objects do not depend on where the tree is.
+            running.append((subprocess.Popen(command, cwd=ROOT), command, output, kept))
         process, command, output, kept = running.pop(0)
         if process.wait() != 0:
             raise RuntimeError('compiling failed: ' + ' '.join(command))
@@ -243,6 +246,7 @@ def export_map(folder):
 def build_module(folder):
     """Compiles and links the module in folder; returns its path."""
     build = description()
+    folder = os.path.abspath(folder)
     write_version_header(folder)
     objects = compile_objects(build['library']['sources'] + build['module']['sources'], folder)
     output = os.path.join(folder, module_file_name())

@@ -45,26 +45,23 @@ class Environment(object):
     """A fresh place to install into: a virtual environment, or for Python 2 without
     virtualenv a private user site."""
 
-    def __init__(self, name, copy_of=None):
+    def __init__(self, name):
         self.root = os.path.join(WORK, name)
         self.env = base_environment()
         self.user = []
         self.python = os.path.join(self.root, 'bin', 'python')
-        if copy_of:
-            shutil.copytree(copy_of, self.root, symlinks=True)
-        elif sys.version_info[0] >= 3:
-            run([sys.executable, '-m', 'venv', self.root])
+        if sys.version_info[0] >= 3:
+            # The interpreter's own pip, seen through its site folder: the pip that ensurepip
+            # would copy in, without the seconds that copying and compiling it take.
+            run([sys.executable, '-m', 'venv', '--without-pip', '--system-site-packages',
+                 self.root])
+            self.env['PYTHONNOUSERSITE'] = '1'
         elif has_module('virtualenv'):
             run([sys.executable, '-m', 'virtualenv', '--no-download', self.root])
         else:
             self.python = sys.executable
             self.env['PYTHONUSERBASE'] = self.root
             self.user = ['--user']
-
-    def fresh_copy(self, name):
-        """Another fresh environment. A copy of one that nothing was installed into yet is as
-        fresh as a new one and takes no time (`python -m pip` does not mind the moved folder)."""
-        return Environment(name, None if self.user else self.root)
 
     def pip(self, *arguments, **extra):
         env = dict(self.env, **extra)
@@ -148,7 +145,6 @@ def main():
     os.makedirs(WORK)
     unpack_sdist()
     where = Environment('env')
-    fresh = where.fresh_copy('wheel-env')
     # From pip 20 on, the README's command is `pip install --no-build-isolation .` with a
     # PYTHONPATH that pip does not need.
     where.pip('install', *README_ROUTE, PYTHONPATH='pybuild')
@@ -166,6 +162,7 @@ def main():
     if len(built) != 1:
         sys.exit('pip wheel made %s' % built)
     check_wheel_metadata(built[0])
+    fresh = Environment('wheel-env')
     fresh.pip('install', '--no-index', built[0])
     check_installed(fresh, 'the wheel')
 
