@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -51,14 +52,16 @@ Case random_case(std::mt19937_64 &rng) {
     return c;
 }
 
+// Streamed, not added up: GCC's -O3 reports a false -Wrestrict for a literal prepended to a
+// temporary string.
 std::string describe(const Case &c) {
-    std::string out = "entries:";
+    std::ostringstream out;
+    out << "entries:";
     for (const Entry &e : c.entries)
-        out +=
-            " " + std::to_string(e.kind) + (e.null_dst ? "/null/" : "/") + std::to_string(e.size);
-    out += "; payload " + std::to_string(c.payload.size()) + " bytes from " +
-           std::to_string(c.rd_pos) + (c.null_record ? "; no record" : "");
-    return out;
+        out << ' ' << static_cast<int>(e.kind) << (e.null_dst ? "/null/" : "/") << e.size;
+    out << "; payload " << c.payload.size() << " bytes from " << c.rd_pos
+        << (c.null_record ? "; no record" : "");
+    return out.str();
 }
 
 TEST(UnpackFront, AgreesWithTheVariadicDecoderOnRandomLists) {
