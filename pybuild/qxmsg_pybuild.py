@@ -130,7 +130,8 @@ def compile_command(source, output):
     build = description()
     if source in build['library']['sources']:
         includes = build['library']['include_dirs']
-        warnings = build['warnings'] + build['library']['warnings']
+        warnings = build['library']['compile_options'] + build['warnings'] + \
+            build['library']['warnings']
         python_includes = []
     else:
         includes = build['library']['include_dirs'] + build['module']['include_dirs']
