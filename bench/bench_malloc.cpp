@@ -2,7 +2,7 @@
 // (the request plus the 17 guard bytes): one block at a time of each size class, at one and two
 // threads; bursts of many live blocks; message records with the pool off, as the Python module
 // runs; and the growth of an object cache by one block. Heap/* reports what the heap holds per
-// live block, guard bytes and registry included.
+// live block, guard bytes and the map of granules included.
 #include <qxmsg/cache.h>
 #include <qxmsg/log.h>
 #include <qxmsg/malloc.h>
@@ -40,7 +40,7 @@ void BM_OneBlock(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// Many blocks live at once, so the registry's tables grow and its probes miss the cache.
+// Many blocks live at once, so the map of granules grows and its bytes miss the cache.
 template <class Alloc>
 void BM_Burst(benchmark::State &state) {
     std::vector<void *> blocks(static_cast<size_t>(state.range(0)));
@@ -122,7 +122,7 @@ void BM_CacheGrowthCalloc(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// First, while the registry is still empty, so that its whole growth is counted.
+// First, while the map of granules is still empty, so that its whole growth is counted.
 BENCHMARK_TEMPLATE(BM_Heap, Guarded)->Iterations(1);
 BENCHMARK_TEMPLATE(BM_Heap, Libc)->Iterations(1);
 BENCHMARK_TEMPLATE(BM_OneBlock, Guarded)->Arg(32)->Arg(4096)->Arg(300000)->Threads(1)->Threads(2);

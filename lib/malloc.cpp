@@ -4,11 +4,12 @@
 // alignment.
 //
 // The header alone cannot tell a released block: once free() has it, the C library writes its
-// own links over those bytes or unmaps the pages. So every block handed out is also entered in
-// a registry of caller pointers, which knows it as live, and after its release as released,
-// until malloc hands the same address out again. A release asks the registry first; it reads
-// the header only of a block that is live, or of a pointer never handed out (whose word in
-// front belongs to the caller), and never touches memory that went back to the C library.
+// own links over those bytes or unmaps the pages. So the allocator also keeps a state byte for
+// every 16 bytes of address space it has handed out a block in, which knows a caller pointer
+// as live, and after its release as released, until malloc hands the same address out again.
+// A release asks that map first; it reads the header only of a block that is live, or of a
+// pointer never handed out (whose word in front belongs to the caller), and never touches
+// memory that went back to the C library.
 #define QX_UNIT "malloc"
 #include <qxmsg/malloc.h>
 
@@ -31,114 +32,110 @@ qx_malloc_hdr_t *header_of(void *p) {
                                                QX_MALLOC_HDR_SIZE);
 }
 
-// The registry: an open-addressing hash set (linear probing) split into shards, each under its
-// own lock, so that threads allocating at once rarely meet. A slot holds a caller pointer,
-// with bit 0 set once the block is released (caller pointers are even: malloc's alignment
-// plus 16); 0 marks an empty slot. Slots are never emptied, so probing needs no tombstones:
-// the table grows with the distinct addresses handed out, not with the number of calls.
-constexpr unsigned kShardBits = 6;
-constexpr uint32_t kFirstTableBits = 6; // 64 slots, made on a shard's first allocation
-constexpr uintptr_t kReleased = 1;
-
-// A spin lock of one word: a section under it is a few loads and stores (a table's growth
-// aside), so a thread that finds it taken yields rather than sleeps, and leaving it costs a
-// plain store. It is header-only atomics, so the library stays free of libstdc++ and C
-// programs link the static library with the C compiler.
-struct alignas(64) Shard {
-    std::atomic<bool> locked{false};
-    uintptr_t *slots = nullptr;
-    uint32_t bits = 0; // log2 of the slot count; 0 while there is no table
-    uint32_t used = 0; // slots holding a pointer
-};
-
-constinit Shard shards[1u << kShardBits];
-
-// Holds a shard's lock for one scope.
-class ShardLock {
-  public:
-    explicit ShardLock(Shard &s) : s_(s) { lock(s_); }
-    ~ShardLock() { unlock(s_); }
-    static void lock(Shard &s) {
-        while (s.locked.exchange(true, std::memory_order_acquire))
-            while (s.locked.load(std::memory_order_relaxed))
-                sched_yield();
-    }
-    static void unlock(Shard &s) { s.locked.store(false, std::memory_order_release); }
-    ShardLock(const ShardLock &) = delete;
-    ShardLock &operator=(const ShardLock &) = delete;
-
-  private:
-    Shard &s_;
-};
-
-// Blocks of one 4 KiB page share a shard and a run of slots, one slot per 16 bytes, so that
-// blocks allocated one after the other are looked up in the same few cache lines. The page
-// is spread by Fibonacci hashing, whose product's high bits depend on every bit of it: the
-// top bits pick the shard and the next ones where the page's run begins.
-constexpr unsigned kPageBits = 12;
+// The map: a radix tree over the address, one state byte per 16-byte granule (caller pointers
+// are malloc's alignment plus 16). A byte of its own lets an allocation mark its block with a
+// plain store and a release decide with one compare-exchange, with no lock and no neighbour
+// to contend with. Tables are calloc'ed on first use, installed with a compare-exchange (the
+// loser frees its copy) and never freed, so a reader needs no lock either: the top level, for
+// addresses below 2^48, is static; addresses above it go through one more, lazily made, level.
 constexpr unsigned kGrainBits = 4;
+constexpr unsigned kLeafBits = 16; // a leaf: 64 KiB of state bytes for 1 MiB of addresses
+constexpr unsigned kMidBits = 12;  // a middle table: 32 KiB of pointers for 4 GiB
+constexpr unsigned kTopBits = 16;  // the top: 512 KiB of pointers for 2^48 bytes
+constexpr unsigned kHighBits = 64 - kGrainBits - kLeafBits - kMidBits - kTopBits;
+static_assert(alignof(std::max_align_t) >= (1u << kGrainBits), "malloc's alignment");
 
-uint64_t hash_of(uintptr_t key) {
-    return (key >> kPageBits) * UINT64_C(0x9E3779B97F4A7C15);
+struct Leaf {
+    uint8_t state[size_t{1} << kLeafBits];
+};
+struct Mid {
+    Leaf *leaf[size_t{1} << kMidBits];
+};
+struct Top {
+    Mid *mid[size_t{1} << kTopBits];
+};
+struct High {
+    Top *top[size_t{1} << kHighBits];
+};
+
+constinit Top low_top{};
+constinit High *high = nullptr;
+
+// What a granule's byte says. A release in progress holds the block by a mark that carries
+// the process's fork count, so that a child can tell a mark left by a thread it does not have.
+constexpr uint8_t kNever = 0;
+constexpr uint8_t kLive = 1;
+constexpr uint8_t kReleased = 2;
+constexpr uint8_t kClaimed = 0x80;
+
+constinit uint8_t forks = 0;
+
+uint8_t claim_mark() {
+    return static_cast<uint8_t>(
+        kClaimed | (std::atomic_ref(forks).load(std::memory_order_relaxed) & (kClaimed - 1)));
 }
 
-Shard &shard_of(uint64_t hash) {
-    return shards[hash >> (64 - kShardBits)];
+void count_fork() {
+    std::atomic_ref(forks).fetch_add(1, std::memory_order_relaxed);
 }
 
-// The slot holding key, live or released, or the empty slot where it would go. The load
-// limit keeps an empty slot in every table, so the probe ends.
-uintptr_t &slot_of(const Shard &s, uint64_t hash, uintptr_t key) {
-    const size_t mask = (size_t{1} << s.bits) - 1;
-    const size_t run = (hash << kShardBits) >> (64 - s.bits);
-    const size_t in_page = (key & ((uintptr_t{1} << kPageBits) - 1)) >> kGrainBits;
-    for (size_t i = (run + in_page) & mask;; i = (i + 1) & mask) {
-        uintptr_t &slot = s.slots[i];
-        if (slot == 0 || (slot & ~kReleased) == key)
-            return slot;
+[[maybe_unused]] const int fork_hook = pthread_atfork(nullptr, nullptr, count_fork);
+
+// Makes the table of an empty slot, or finds the one another thread installed first; null
+// only when the C library has no memory for it. Out of line: it runs about once per MiB.
+template <class Table>
+[[gnu::noinline, gnu::cold]] Table *install(Table *&slot) {
+    auto *fresh = static_cast<Table *>(std::calloc(1, sizeof(Table)));
+    if (!fresh)
+        return nullptr;
+    Table *table = nullptr;
+    if (std::atomic_ref(slot).compare_exchange_strong(table, fresh, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire))
+        return fresh;
+    std::free(fresh);
+    return table;
+}
+
+// The table a slot points to; with kMake, one is made when there is none.
+template <bool kMake, class Table>
+Table *table_at(Table *&slot) {
+    Table *table = std::atomic_ref(slot).load(std::memory_order_acquire);
+    if (kMake && !table) [[unlikely]]
+        return install(slot);
+    return table;
+}
+
+size_t index_of(uint64_t address, unsigned below, unsigned bits) {
+    return static_cast<size_t>((address >> below) & ((uint64_t{1} << bits) - 1));
+}
+
+// The state byte of a granule; null when its tables do not exist (and, with kMake, cannot be
+// made).
+template <bool kMake>
+uint8_t *state_of(const void *p) {
+    const uint64_t address = reinterpret_cast<uintptr_t>(p);
+    constexpr unsigned kMidShift = kGrainBits + kLeafBits;
+    constexpr unsigned kTopShift = kMidShift + kMidBits;
+    constexpr unsigned kHighShift = kTopShift + kTopBits;
+    Top *top = &low_top;
+    if (address >> kHighShift) [[unlikely]] {
+        High *tops = table_at<kMake>(high);
+        top = tops ? table_at<kMake>(tops->top[address >> kHighShift]) : nullptr;
+        if (!top)
+            return nullptr;
     }
+    Mid *mid = table_at<kMake>(top->mid[index_of(address, kTopShift, kTopBits)]);
+    Leaf *leaf = mid ? table_at<kMake>(mid->leaf[index_of(address, kMidShift, kMidBits)]) : nullptr;
+    return leaf ? &leaf->state[index_of(address, kGrainBits, kLeafBits)] : nullptr;
 }
 
-// At most three quarters of the slots may be used.
-bool is_full(const Shard &s) {
-    return (uint64_t{s.used} + 1) * 4 > (uint64_t{3} << s.bits);
-}
-
-// Doubles the table (or makes the first one); false when the C library has no memory for it.
-bool grow(Shard &s) {
-    const uint32_t bits = s.bits ? s.bits + 1 : kFirstTableBits;
-    auto *slots = static_cast<uintptr_t *>(std::calloc(size_t{1} << bits, sizeof(uintptr_t)));
-    if (!slots)
-        return false;
-    uintptr_t *old = s.slots;
-    const size_t old_count = s.bits ? size_t{1} << s.bits : 0;
-    s.slots = slots;
-    s.bits = bits;
-    for (size_t i = 0; i < old_count; i++) {
-        if (const uintptr_t entry = old[i]) {
-            const uintptr_t key = entry & ~kReleased;
-            slot_of(s, hash_of(key), key) = entry;
-        }
-    }
-    std::free(old);
-    return true;
-}
-
-// Enters a block just handed out as live; false when the registry cannot grow.
+// Marks a block just handed out as live; false when the map cannot grow to hold it. No other
+// thread writes the byte meanwhile: nobody can be releasing an address that malloc hands out.
 bool enter_live(void *p) {
-    const auto key = reinterpret_cast<uintptr_t>(p);
-    const uint64_t hash = hash_of(key);
-    Shard &s = shard_of(hash);
-    const ShardLock guard(s);
-    uintptr_t *slot = s.bits ? &slot_of(s, hash, key) : nullptr;
-    if (!slot || (*slot == 0 && is_full(s))) {
-        if (!grow(s))
-            return false;
-        slot = &slot_of(s, hash, key);
-    }
-    if (*slot == 0)
-        s.used++;
-    *slot = key;
+    uint8_t *state = state_of<true>(p);
+    if (!state)
+        return false;
+    std::atomic_ref(*state).store(kLive, std::memory_order_release);
     return true;
 }
 
@@ -149,25 +146,47 @@ struct Claim {
     uint16_t flags;
 };
 
-// Decided under the shard's lock, so that of two threads releasing one block only one takes it.
+// Decides a block that this call holds by its mark. One overwritten by a stray write is left
+// live, as a pointer never handed out is left alone. The header is marked before the byte is,
+// so that a child forked in between knows from the header how far the release got.
+Claim settle(void *p, std::atomic_ref<uint8_t> state) {
+    qx_malloc_hdr_t *hdr = header_of(p);
+    if (hdr->flags != QX_MALLOC_LIVE) {
+        const uint16_t flags = hdr->flags;
+        state.store(kLive, std::memory_order_release);
+        return {false, flags};
+    }
+    hdr->flags = QX_MALLOC_FREED;
+    state.store(kReleased, std::memory_order_release);
+    return {true, QX_MALLOC_FREED};
+}
+
+// Of two threads releasing one block, the one whose compare-exchange marks it decides; the
+// other waits the few loads and stores that takes, and then finds it released (or still live).
 Claim claim(void *p) {
-    const auto key = reinterpret_cast<uintptr_t>(p);
-    const uint64_t hash = hash_of(key);
-    Shard &s = shard_of(hash);
-    {
-        const ShardLock guard(s);
-        uintptr_t *slot = s.bits ? &slot_of(s, hash, key) : nullptr;
-        if (slot && *slot == (key | kReleased))
-            return {false, QX_MALLOC_FREED};
-        if (slot && *slot == key) {
-            // Live, so its header is still ours; one overwritten by a stray write is left
-            // alone, as a pointer never handed out is.
-            qx_malloc_hdr_t *hdr = header_of(p);
-            if (hdr->flags != QX_MALLOC_LIVE)
-                return {false, hdr->flags};
-            hdr->flags = QX_MALLOC_FREED;
-            *slot = key | kReleased;
-            return {true, QX_MALLOC_FREED};
+    uint8_t *byte =
+        reinterpret_cast<uintptr_t>(p) % (1u << kGrainBits) == 0 ? state_of<false>(p) : nullptr;
+    if (byte) {
+        const std::atomic_ref<uint8_t> state(*byte);
+        // Expecting a live block, the compare-exchange is also the first load.
+        uint8_t seen = kLive;
+        while (seen != kNever) {
+            if (seen == kReleased)
+                return {false, QX_MALLOC_FREED};
+            const uint8_t mark = claim_mark();
+            if (seen == kLive) {
+                if (state.compare_exchange_weak(seen, mark, std::memory_order_acquire))
+                    return settle(p, state);
+            } else if (seen != mark) {
+                // Marked before a fork by a thread this child does not have, which never freed
+                // the block: its header says whether that release had got as far as deciding.
+                const uint8_t decided = header_of(p)->flags == QX_MALLOC_FREED ? kReleased : kLive;
+                if (state.compare_exchange_strong(seen, decided))
+                    seen = decided;
+            } else {
+                sched_yield();
+                seen = state.load(std::memory_order_acquire);
+            }
         }
     }
     // Never handed out: the word in front of it is the caller's, at any alignment.
@@ -179,28 +198,13 @@ Claim claim(void *p) {
     return {false, flags};
 }
 
-// A fork while another thread holds a shard's lock must not leave the child a lock that no
-// thread of its own will ever release; malloc itself takes the same care.
-void lock_all_shards() {
-    for (Shard &s : shards)
-        ShardLock::lock(s);
-}
-
-void unlock_all_shards() {
-    for (Shard &s : shards)
-        ShardLock::unlock(s);
-}
-
-[[maybe_unused]] const int fork_hooks =
-    pthread_atfork(lock_all_shards, unlock_all_shards, unlock_all_shards);
-
 } // namespace
 
 extern "C" {
 
 void *qx_malloc(const char *, uint64_t n) {
     // A request too large to carry its guard bytes is reported like running out of memory, and
-    // so is a registry that cannot grow to hold the block.
+    // so is a map of granules that cannot grow to hold the block.
     void *block = n <= SIZE_MAX - kOverhead ? std::malloc(n + kOverhead) : nullptr;
     if (!block)
         QX_BUG_AT(150); // line number is in the report

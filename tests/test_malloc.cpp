@@ -198,7 +198,7 @@ TEST(Malloc, ConcurrentReleasesOfOneBlockFreeItOnce) {
 }
 
 // Threads that allocate and release many blocks at once each get back exactly what they put in,
-// while the registry grows under them.
+// while the map of their addresses grows under them.
 TEST(Malloc, ThreadsAllocateAndReleaseAtOnce) {
     constexpr int kThreads = 4;
     constexpr int kBlocks = 20000;
@@ -246,7 +246,7 @@ TEST(Malloc, ForkWhileAnotherThreadAllocates) {
     for (int i = 0; i < 50; i++) {
         const qxtest::ChildResult r = qxtest::run_in_child([] {
             alarm(10); // a lock left held by the parent's thread would hang the child
-            std::vector<void *> blocks(1000); // at distinct addresses: every shard of the registry
+            std::vector<void *> blocks(1000); // at distinct addresses: new tables of the map
             for (void *&p : blocks)
                 p = qx_malloc("test", 32);
             for (void *p : blocks)

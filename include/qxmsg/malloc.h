@@ -1,8 +1,9 @@
 /* The guarded allocator: every block carries a 16-byte header in front and one trailer byte
  * behind, so that a double or foreign release is reported instead of corrupting the heap.
- * Besides the blocks, the allocator keeps a registry of the addresses it has handed out (about
- * 11 to 21 bytes per distinct address, released ones included); every entry point is safe to
- * call from several threads at once, and across fork, as malloc is. */
+ * Besides the blocks, the allocator keeps a state byte for every 16 bytes of the address range
+ * it has handed out blocks in (64 KiB per MiB of that range, made as it is first used and kept
+ * for the life of the process); every entry point is safe to call from several threads at
+ * once, and across fork, as malloc is. */
 #ifndef QX_MALLOC_H
 #define QX_MALLOC_H
 
