@@ -17,6 +17,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Set when the tests run under AddressSanitizer: GCC says so by a macro, clang by a feature
+// test.
+#if defined(__SANITIZE_ADDRESS__)
+#define QXTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QXTEST_ASAN 1
+#endif
+#endif
+
 namespace qxtest {
 
 // Reads everything a file descriptor delivers until end of file.

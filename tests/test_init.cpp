@@ -12,14 +12,6 @@
 #include <set>
 #include <string>
 
-// GCC says it builds with AddressSanitizer by a macro, clang by a feature test.
-#if defined(__SANITIZE_ADDRESS__)
-#define QXTEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QXTEST_ASAN 1
-#endif
-#endif
 #ifdef QXTEST_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif

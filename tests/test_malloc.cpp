@@ -15,14 +15,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QX_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 const qx_malloc_hdr_t *header(const void *p) {
@@ -235,7 +227,7 @@ TEST(Malloc, ThreadsAllocateAndReleaseAtOnce) {
 
 // A child forked while another thread is inside the allocator can still allocate.
 TEST(Malloc, ForkWhileAnotherThreadAllocates) {
-#ifdef QX_TEST_ASAN
+#ifdef QXTEST_ASAN
     GTEST_SKIP() << "the sanitizer's own allocator can be left locked in a forked child";
 #endif
     std::atomic<bool> stop{false};
@@ -314,7 +306,7 @@ TEST(Malloc, ReleaseCheckIsSilentBelowWarningAndForNull) {
 TEST(Malloc, ImpossibleRequestsEndTheProcess) {
     qxtest::VerboseLog open;
     std::vector<uint64_t> sizes = {UINT64_MAX, UINT64_MAX - 16};
-#ifndef QX_TEST_ASAN
+#ifndef QXTEST_ASAN
     // AddressSanitizer's allocator aborts with its own report on a request this large.
     sizes.push_back(uint64_t{1} << 62);
 #endif

@@ -124,14 +124,6 @@ Result run(const std::vector<std::string> &args, const std::string &input = "") 
     return run(args, from_string(input));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QXTEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QXTEST_ASAN 1
-#endif
-#endif
-
 // How a session feeds the tool's standard input (a FIFO is given as the FILE operand).
 enum class Feed { Pipe, NonBlockingPipe, Socket, Fifo, Terminal };
 
@@ -984,12 +976,18 @@ InputSource repeated(std::string head, std::string block, std::size_t count, std
 // Memory follows the longest line or word, not the input: a long line is held once with a
 // small overhead, and the words of a long input go through one at a time. (AddressSanitizer
 // keeps freed memory in quarantine, so there the figures say nothing.)
+// A child's peak includes the pages of the test at the fork, so each output is dropped before
+// the next child starts.
 TEST(Memory, PackAndHexDecodeStayBounded) {
     const std::size_t blocks = 128; // of 3 * 65536 text bytes
-    Result packed = run({"pack"}, repeated("raw", repeat(" 5a", 65536), blocks, "\n1\n"));
-    EXPECT_EQ(packed.status, 0);
-    EXPECT_EQ(packed.out.size(), blocks * 65536 + 6);
-    EXPECT_TRUE(packed.out.ends_with(frame(1, "")));
+    long pack_rss_kib = 0;
+    {
+        Result packed = run({"pack"}, repeated("raw", repeat(" 5a", 65536), blocks, "\n1\n"));
+        EXPECT_EQ(packed.status, 0);
+        EXPECT_EQ(packed.out.size(), blocks * 65536 + 6);
+        EXPECT_TRUE(packed.out.ends_with(frame(1, "")));
+        pack_rss_kib = packed.max_rss_kib;
+    }
 
     const std::string words = repeat(repeat("8696", 16) + "\n", 1000);
     Result decoded = run({"hex", "decode"}, repeated(words, words, 799, ""));
@@ -997,8 +995,10 @@ TEST(Memory, PackAndHexDecodeStayBounded) {
     EXPECT_EQ(decoded.out.size(), 800u * 1000 * 32);
 #ifndef QXTEST_ASAN
     const long line_kib = blocks * 3 * 64;
-    EXPECT_LT(packed.max_rss_kib, 3 * line_kib);
+    EXPECT_LT(pack_rss_kib, 3 * line_kib);
     EXPECT_LT(decoded.max_rss_kib, 16 * 1024); // of 52 MB of input
+#else
+    (void)pack_rss_kib;
 #endif
 }
 } // namespace
