@@ -1,6 +1,8 @@
 # The module QXMsgv14_0 as Python code sees it, on Python 2.7 and 3.x alike.
+import copy
 import gc
 import os
+import pickle
 import sys
 import traceback
 import unittest
@@ -117,6 +119,30 @@ class Objects(unittest.TestCase):
             self.assertIn('len()', str(error))
         else:
             self.fail('len() of a message raised nothing')
+
+
+# Subclasses at module level, where pickle would find them.
+class Message(QXMsg):
+    pass
+
+
+class Ringbuf(QXRingbuf):
+    pass
+
+
+class Copies(unittest.TestCase):
+    def test_copy_and_pickle_are_refused(self):
+        # A copy would lack the native field (a QXMsg its record), so every interpreter
+        # refuses with a TypeError, by every protocol, for subclasses too.
+        picklers = [pickle] + ([__import__('cPickle')] if sys.version_info[0] < 3 else [])
+        operations = [copy.copy, copy.deepcopy] + [
+            lambda obj, pickler=pickler, protocol=protocol: pickler.dumps(obj, protocol)
+            for pickler in picklers for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+        message = newMsg(9)
+        for obj in (message, QXMsg(), Message(), QXRingbuf(), Ringbuf()):
+            for operation in operations:
+                self.assertRaises(TypeError, operation, obj)
+        self.assertEqual(message.cmd(), 9)
 
 
 class ModuleContents(unittest.TestCase):
