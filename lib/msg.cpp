@@ -129,7 +129,7 @@ bool peek_header(qx_ringbuf_t *rb, frame_header *h) {
 }
 
 bool is_broken(const frame_header &h) {
-    return h.len > QX_MSG_MAX_LEN;
+    return qx_msg_len_is_broken(h.len);
 }
 
 bool is_whole(qx_ringbuf_t *rb, const frame_header &h) {
@@ -141,7 +141,7 @@ bool is_whole(qx_ringbuf_t *rb, const frame_header &h) {
 void drop_broken(qx_ringbuf_t *rb, const frame_header &h, uint32_t drop) {
     QX_LOG(QX_LOG_GENERAL, QX_LOG_WARNING, "Totally broken message - size = %d",
            static_cast<int>(h.len));
-    if (qx_ringbuf_used(rb) >= h.len)
+    if (qx_ringbuf_used(rb) >= qx_msg_frame_span(h.len))
         qx_ringbuf_skip(rb, drop);
 }
 

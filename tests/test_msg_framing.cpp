@@ -300,6 +300,36 @@ TEST_P(Framing, BrokenLengthsAreLoggedAndDroppedPerReader) {
     }
 }
 
+// The header's framing rule, which the tool follows to know when a reader will act, must say
+// exactly what qx_msg_read_msg2 does: nothing one byte short of the span, the span taken at it.
+TEST_P(Framing, FrameSpanIsWhereTheReaderActs) {
+    struct Case {
+        uint32_t len;
+        bool broken;
+        uint32_t span;
+    };
+    const Case cases[] = {
+        {0, false, 6},        {1, false, 7},        {32768, false, 32774},
+        {32769, true, 32769}, {40000, true, 40000}, {65535, true, 65535},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        EXPECT_EQ(qx_msg_len_is_broken(c.len), c.broken);
+        ASSERT_EQ(qx_msg_frame_span(c.len), c.span);
+        const std::string stream = header(3, c.len) + pattern(c.span - QX_MSG_HEADER_LEN + 10);
+        qx::ringbuf_ptr rb = ringbuf();
+        qxtest::StderrCapture err; // the broken lengths' warnings
+        put(rb.get(), stream.substr(0, c.span - 1));
+        if (c.span > QX_MSG_HEADER_LEN) {
+            qx_msg_free(qx_msg_read_msg(rb.get()));
+            EXPECT_EQ(qx_ringbuf_used(rb.get()), c.span - 1) << "one byte short: nothing taken";
+        }
+        put(rb.get(), stream.substr(c.span - 1));
+        qx_msg_free(qx_msg_read_msg(rb.get()));
+        EXPECT_EQ(contents(rb.get()), stream.substr(c.span));
+    }
+}
+
 TEST_P(Framing, BrokenLengthSideEffectsOnTheCallersState) {
     const std::string bytes = header(5, 32769) + pattern(40000);
 

@@ -44,14 +44,15 @@ inline FrameHeader peek_header(qx_ringbuf_t *rb) {
     return decode_header(wire);
 }
 
+// The library's framing rule, for this header.
 inline bool is_broken(const FrameHeader &header) {
-    return header.len > QX_MSG_MAX_LEN;
+    return qx_msg_len_is_broken(header.len);
 }
 
 // Bytes that must be buffered before the reader acts on this header: the whole frame, or for
 // a broken length n the n bytes that it drops.
 inline uint32_t span_to_act(const FrameHeader &header) {
-    return is_broken(header) ? header.len : QX_MSG_HEADER_LEN + header.len;
+    return qx_msg_frame_span(header.len);
 }
 
 } // namespace qxmsg_tool

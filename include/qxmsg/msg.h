@@ -18,6 +18,17 @@
 #define QX_MSG_PARKED 0x12346u
 #define QX_MSG_POOL_SIZE 1000
 
+/* The framing rule, for a header announcing len payload bytes. The length is broken when it is
+ * over QX_MSG_MAX_LEN. A reader acts on the header once qx_msg_frame_span(len) bytes are
+ * buffered: the whole frame (6 + len bytes) is then read, or for a broken length the len bytes
+ * from the header on are what qx_msg_read_msg2 drops. With fewer bytes the frame is partial. */
+static inline bool qx_msg_len_is_broken(uint32_t len) {
+    return len > QX_MSG_MAX_LEN;
+}
+static inline uint32_t qx_msg_frame_span(uint32_t len) {
+    return qx_msg_len_is_broken(len) ? len : QX_MSG_HEADER_LEN + len;
+}
+
 /* Field codes of qx_msg_unpack. The two codes of each numeric pair decode alike; the C++ front
  * below picks the unsigned or signed one from the destination's type. Codes above
  * QX_MSG_FIELD_BLOCK stand alone and are skipped. */
