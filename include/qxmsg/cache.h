@@ -70,7 +70,7 @@ QX_API void qx_cache_put_exported(qx_cache_thread_t *tc, void *item) QX_SYMBOL(q
  * before its link is read, as the exported functions do, so a stray item is reported there
  * rather than read here. */
 QX_FAST_PATH bool qx_cache_in_range_(uintptr_t begin, uintptr_t span, const void *p) {
-    return (uintptr_t)p - begin <= span;
+    return QX_ADDRESS(p) - begin <= span;
 }
 QX_FAST_PATH bool qx_cache_link_in_range_(uintptr_t begin, uintptr_t span, const void *item) {
     void *link;
@@ -83,8 +83,8 @@ QX_FAST_PATH bool qx_cache_link_in_range_(uintptr_t begin, uintptr_t span, const
 QX_FAST_PATH void *qx_cache_get(qx_cache_thread_t *tc) {
     void *item = tc->free_list;
     if (item && tc->count > tc->lowwater) {
-        const uintptr_t begin = (uintptr_t)tc->pool->begin;
-        const uintptr_t span = (uintptr_t)tc->pool->end - begin;
+        const uintptr_t begin = QX_ADDRESS(tc->pool->begin);
+        const uintptr_t span = QX_ADDRESS(tc->pool->end) - begin;
         if (qx_cache_in_range_(begin, span, item) && qx_cache_link_in_range_(begin, span, item)) {
             memcpy(&tc->free_list, item, sizeof item);
             tc->count--;
@@ -99,8 +99,8 @@ QX_FAST_PATH void *qx_cache_get(qx_cache_thread_t *tc) {
 QX_FAST_PATH void qx_cache_put(qx_cache_thread_t *tc, void *item) {
     void *top = tc->free_list;
     if (item && tc->count + 1u < tc->highwater) {
-        const uintptr_t begin = (uintptr_t)tc->pool->begin;
-        const uintptr_t span = (uintptr_t)tc->pool->end - begin;
+        const uintptr_t begin = QX_ADDRESS(tc->pool->begin);
+        const uintptr_t span = QX_ADDRESS(tc->pool->end) - begin;
         if (qx_cache_in_range_(begin, span, item) &&
             (!top ||
              (qx_cache_in_range_(begin, span, top) && qx_cache_link_in_range_(begin, span, top)))) {

@@ -28,6 +28,16 @@
 #define QX_OPAQUE(v) __asm__("" : "+r"(v))
 #endif
 
+/* The casts of the header fast paths, spelt as each language's strictest warnings accept them
+ * (C++ callers may build with -Wold-style-cast and -Wzero-as-null-pointer-constant). */
+#ifdef __cplusplus
+#define QX_ADDRESS(p) reinterpret_cast<uintptr_t>(p)
+#define QX_NULL nullptr
+#else
+#define QX_ADDRESS(p) ((uintptr_t)(p))
+#define QX_NULL ((void *)0)
+#endif
+
 #ifdef __cplusplus
 #define QX_BEGIN_DECLS extern "C" {
 #define QX_END_DECLS }

@@ -123,7 +123,7 @@ QX_FAST_PATH uint32_t qx_ringbuf_peek(qx_ringbuf_t *rb, void *dst, uint32_t len)
     return qx_ringbuf_read2(rb, dst, len, false, true);
 }
 QX_FAST_PATH uint32_t qx_ringbuf_skip(qx_ringbuf_t *rb, uint32_t len) {
-    return qx_ringbuf_read2(rb, (void *)0, len, true, false);
+    return qx_ringbuf_read2(rb, QX_NULL, len, true, false);
 }
 
 /* A short write into the chain's last chunk, past its start (so the chunk is there) and short

@@ -13,7 +13,8 @@ set(ENV{DESTDIR} ${WORK_DIR}/stage)
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /opt/qxmsg)
 unset(ENV{DESTDIR})
 
-foreach(file ${INCLUDEDIR}/qxmsg/msg.h ${INCLUDEDIR}/qxmsg/qx_api.h ${INCLUDEDIR}/qxmsg/version.h
+foreach(file ${INCLUDEDIR}/qxmsg/msg.h ${INCLUDEDIR}/qxmsg/msg.hpp ${INCLUDEDIR}/qxmsg/qx_api.h
+             ${INCLUDEDIR}/qxmsg/version.h
              ${LIBDIR}/libqxmsg.so
              ${LIBDIR}/libqxmsg.a ${LIBDIR}/pkgconfig/qxmsg.pc
              ${LIBDIR}/cmake/qxmsg/qxmsgConfig.cmake ${BINDIR}/qxmsg
