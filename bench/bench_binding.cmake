@@ -22,7 +22,7 @@ foreach(version ${python_versions})
       add_test(NAME ${bench_target}_${version}
                COMMAND ${bench_target} ${libpython} ${folder} --benchmark_min_time=0.0001)
       set_tests_properties(${bench_target}_${version} PROPERTIES
-                           FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
+                           FAIL_REGULAR_EXPRESSION "ERROR OCCURRED" LABELS "bench;python")
     endif()
   endif()
 endforeach()

@@ -311,7 +311,7 @@ std::string corruption(const qx_cache_t &pool, const void *p, unsigned code) {
                   pool.begin, p, pool.end, code, pool.data);
 }
 
-TEST(Cache, PointerOutOfRangeEndsTheProcess) {
+TEST(CacheDeathTest, PointerOutOfRangeEndsTheProcess) {
     // Each case breaks a fresh cache after one get, which leaves items 2 and 3 on the thread's
     // stack (top first) and item 0 in the pool, and returns the pointer the operation must find
     // out of range. Item 1 is the one handed out.
@@ -348,7 +348,7 @@ TEST(Cache, PointerOutOfRangeEndsTheProcess) {
     }
 }
 
-TEST(Cache, CountThatClaimsMissingItemsEndsTheProcess) {
+TEST(CacheDeathTest, CountThatClaimsMissingItemsEndsTheProcess) {
     FixedCache f(4, 4, 1, 0);
     VerboseLog open;
     // No refill (count is above lowwater), and the stack is empty.

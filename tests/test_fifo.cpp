@@ -94,7 +94,7 @@ TEST(Fifo, NullFifo) {
 
 // Every entry that sizes a block stops a capacity whose size would wrap in 32 bits (the last
 // one also wraps capacity + 1 to 0), before it allocates or writes anything.
-TEST(Fifo, CapacityBeyondA32BitBlockEndsTheProcess) {
+TEST(FifoDeathTest, CapacityBeyondA32BitBlockEndsTheProcess) {
     struct Case {
         const char *entry;
         int line;

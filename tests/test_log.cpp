@@ -133,7 +133,7 @@ void badness(int v) {
     QX_BADNESS_AT(227, "pointer %d is %s", counted(v), "odd");
 }
 
-TEST(FaultReports, BugLinesAreExact) {
+TEST(FaultReportsDeathTest, BugLinesAreExact) {
     qxtest::VerboseLog open;
     qxtest::expect_fatal(bug_unconditional,
                          "[General:Critical] QX-BUG at test_log:150/bug_unconditional(): \n");
@@ -143,7 +143,7 @@ TEST(FaultReports, BugLinesAreExact) {
     bug_on_condition(2); // does not fire
 }
 
-TEST(FaultReports, BugAbortsSilentlyWhenEitherGateIsClosed) {
+TEST(FaultReportsDeathTest, BugAbortsSilentlyWhenEitherGateIsClosed) {
     {
         qxtest::VerboseLog open;
         qx_log_set_area_level(QX_LOG_GENERAL, QX_LOG_ALERT);

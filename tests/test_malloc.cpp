@@ -303,7 +303,7 @@ TEST(Malloc, ReleaseCheckIsSilentBelowWarningAndForNull) {
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST(Malloc, ImpossibleRequestsEndTheProcess) {
+TEST(MallocDeathTest, ImpossibleRequestsEndTheProcess) {
     qxtest::VerboseLog open;
     std::vector<uint64_t> sizes = {UINT64_MAX, UINT64_MAX - 16};
 #ifndef QXTEST_ASAN

@@ -410,7 +410,7 @@ TEST(FramingPool, ExhaustedPoolStopsReadMsg2BeforeTheLength) {
     qx_fini();
 }
 
-TEST(FramingPool, SlimmedReadWithThePoolEndsTheProcess) {
+TEST(FramingPoolDeathTest, SlimmedReadWithThePoolEndsTheProcess) {
     qxtest::expect_fatal(
         [] {
             qx_init(QX_INIT_MSG_POOL);

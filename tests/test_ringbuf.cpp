@@ -505,7 +505,9 @@ TEST_F(RingbufTest, ReadFdCountsAtMostIntMaxPerCall) {
 
 // ---- fatal reports ----
 
-TEST_F(RingbufTest, BrokenInvariantsEndTheProcess) {
+using RingbufDeathTest = RingbufTest;
+
+TEST_F(RingbufDeathTest, BrokenInvariantsEndTheProcess) {
     qxtest::VerboseLog open;
     qxtest::expect_fatal(
         [] {

@@ -21,7 +21,7 @@ function(qxmsg_add_packaging_tests version executable folder entry)
                      ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/pip-test/${version}
                      ${PROJECT_VERSION} ${entry})
     set_tests_properties(pip_install_${version} PROPERTIES
-                         ENVIRONMENT "${QXMSG_PIP_ENVIRONMENT}")
+                         ENVIRONMENT "${QXMSG_PIP_ENVIRONMENT}" LABELS pip)
   else()
     message(STATUS "Python ${version} has no pip or no ensurepip: pip_install_${version} not run")
   endif()
@@ -40,8 +40,11 @@ function(qxmsg_add_packaging_tests version executable folder entry)
   add_test(NAME python_typed_use_${version}
            COMMAND ${executable} -m mypy --strict --warn-unused-ignores
                    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/typed_use.py)
+  # They check the stubs, which no compiler changes, so they carry the label of the source
+  # checks as well and run in one build only.
   set_tests_properties(python_stubtest_${version} python_typed_use_${version} PROPERTIES
-                       ENVIRONMENT "${environment}" WORKING_DIRECTORY ${folder})
+                       ENVIRONMENT "${environment}" WORKING_DIRECTORY ${folder}
+                       LABELS "python;source")
 endfunction()
 
 # Said once every interpreter is through: without mypy the stubs go untested, which shows as a
@@ -51,7 +54,7 @@ function(qxmsg_stubs_tested_somewhere)
   if(NOT tested)
     message(WARNING "No interpreter with mypy found (Debian: python3-mypy): stubs not tested")
     add_test(NAME python_stubtest COMMAND ${CMAKE_COMMAND} -E echo "mypy not found")
-    set_tests_properties(python_stubtest PROPERTIES DISABLED ON)
+    set_tests_properties(python_stubtest PROPERTIES DISABLED ON LABELS "python;source")
   endif()
 endfunction()
 cmake_language(DEFER CALL qxmsg_stubs_tested_somewhere)
