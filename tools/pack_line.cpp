@@ -29,27 +29,31 @@ bool is_digit_slot(char c) {
     return kSpace.find(c) == kSpace.npos;
 }
 
-// Ordinary hex, two digits a byte, high digit first; white space between digits is skipped.
-// Decoded in place, as the text may be a line of any length.
+// Ordinary hex, two digits a byte, high digit first; white space may stand between bytes but
+// not between the two digits of one. Decoded in place, as the text may be a line of any
+// length.
 std::vector<uint8_t> parse_hex(std::string_view text) {
     auto digits = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_digit_slot));
     if (digits % 2)
         throw LineError("odd number of hex digits (" + std::to_string(digits) + ")");
     std::vector<uint8_t> bytes;
     bytes.reserve(digits / 2);
-    int high = -1; // the first digit of a byte, until its second comes
+    std::size_t high_at = text.npos; // the first digit of a byte, until its second comes
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (!is_digit_slot(text[i]))
             continue;
-        int value = hex_value(text[i]);
-        if (value < 0)
+        if (hex_value(text[i]) < 0)
             throw LineError("bad hex digit " + quote_bytes(text.substr(i, 1)));
-        if (high < 0) {
-            high = value;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | value));
-            high = -1;
+        if (high_at == text.npos) {
+            high_at = i;
+            continue;
         }
+        if (i != high_at + 1)
+            throw LineError("white space inside the byte " +
+                            quote_bytes(text.substr(high_at, i + 1 - high_at)) +
+                            "; spaces stand between bytes");
+        bytes.push_back(static_cast<uint8_t>(hex_value(text[high_at]) << 4 | hex_value(text[i])));
+        high_at = text.npos;
     }
     return bytes;
 }

@@ -22,7 +22,8 @@ commands:
   hex encode [STRING...]    write bytes in the library's hex text
   hex decode [HEX...]       turn the library's hex text back into bytes
 
-'qxmsg COMMAND --help' describes a command; 'qxmsg --version' shows the version.
+'qxmsg COMMAND --help' or 'qxmsg help COMMAND' describes a command; 'qxmsg --version'
+or 'qxmsg -V' shows the version. 'man qxmsg' is the manual.
 Exit status: 0 success, 1 data problems found or failure, 2 wrong usage.
 )";
 
@@ -43,8 +44,8 @@ options:
   --json        write JSON Lines instead: one object per message, broken frame
                 and partial tail, and a summary object last
   --cmd LIST    list only the messages with these commands (decimal or 0x-hex,
-                comma-separated); broken frames, the tail and the summary still
-                cover the whole stream
+                comma-separated; a repeated --cmd adds to the list); broken
+                frames, the tail and the summary still cover the whole stream
   --follow      at the end of FILE, wait for it to grow, as 'tail -f' does;
                 SIGINT or SIGTERM ends the listing with its summary
 
@@ -63,8 +64,8 @@ dump's last line does.
 options:
   --json        write the same as one JSON object
   --cmd LIST    count only the messages with these commands (decimal or 0x-hex,
-                comma-separated) in the per-command lines; the totals still
-                cover the whole stream
+                comma-separated; a repeated --cmd adds to the list) in the
+                per-command lines; the totals still cover the whole stream
 
 Exit status: as for dump.
 )";
@@ -76,7 +77,8 @@ and writes a framed stream to standard output. Each line is one of:
 
   CMD [HEX...]      a message: command CMD (decimal or 0x-hex, below 2^32) and its
                     payload in ordinary hex (0-9, a-f, A-F; two digits a byte, high
-                    digit first; spaces between bytes allowed), at most 32768 bytes
+                    digit first; spaces between bytes, not inside one), at most
+                    32768 bytes
   header CMD LEN    a bare 6-byte header announcing LEN payload bytes (0 to 65535)
   raw HEX...        bytes written as they are
   fill COUNT BYTE   COUNT copies of the byte BYTE, given in hex
@@ -154,18 +156,31 @@ int run_command(const Command &command, std::span<char *const> args) {
     }
 }
 
+const Command *command_named(std::string_view name) {
+    const Command *command = find_command(name);
+    if (!command)
+        throw UsageError("unknown command '" + std::string(name) + "'");
+    return command;
+}
+
+// "qxmsg help [COMMAND]": the usage that --help prints.
+int run_help(std::span<char *const> args) {
+    if (args.size() > 1)
+        throw UsageError("help takes at most one COMMAND");
+    return print_and_exit(args.empty() ? kMainUsage : command_named(args[0])->usage);
+}
+
 int run_main(std::span<char *const> args) {
     if (args.empty())
-        return usage_error("qxmsg", "no command given", "qxmsg");
+        throw UsageError("no command given");
     std::string_view first = args[0];
     if (first == "--help" || first == "-h")
         return print_and_exit(kMainUsage);
-    if (first == "--version")
+    if (first == "--version" || first == "-V")
         return print_and_exit("qxmsg " QXMSG_VERSION "\n");
-    const Command *command = find_command(first);
-    if (!command)
-        return usage_error("qxmsg", "unknown command '" + std::string(first) + "'", "qxmsg");
-    return run_command(*command, args.subspan(1));
+    if (first == "help")
+        return run_help(args.subspan(1));
+    return run_command(*command_named(first), args.subspan(1));
 }
 
 } // namespace
@@ -174,6 +189,8 @@ int main(int argc, char **argv) {
     std::span<char *const> args(argv + 1, static_cast<std::size_t>(argc - 1));
     try {
         return run_main(args);
+    } catch (const UsageError &error) {
+        return usage_error("qxmsg", error.what(), "qxmsg");
     } catch (const std::exception &error) {
         std::fprintf(stderr, "qxmsg: %s\n", error.what());
         return kExitProblem;

@@ -10,15 +10,15 @@
 namespace qxmsg_tool {
 
 Selection::Selection(const Operands &operands) {
-    auto given = operands.options.find(kCmdOption.name);
-    if (given == operands.options.end())
-        return;
-    std::optional<std::vector<uint32_t>> commands = parse_command_list(given->second);
-    if (!commands)
-        throw UsageError("bad command list '" + given->second +
-                         "': want decimal or 0x-hex commands below 2^32, comma-separated");
-    all_ = false;
-    commands_ = std::move(*commands);
+    // Each --cmd adds its commands to the list.
+    for (const std::string &list : operands.all(kCmdOption.name)) {
+        std::optional<std::vector<uint32_t>> commands = parse_command_list(list);
+        if (!commands)
+            throw UsageError("bad command list '" + list +
+                             "': want decimal or 0x-hex commands below 2^32, comma-separated");
+        all_ = false;
+        commands_.insert(commands_.end(), commands->begin(), commands->end());
+    }
     std::sort(commands_.begin(), commands_.end());
 }
 
@@ -34,9 +34,10 @@ Totals scan_input(const Input &input, FrameEvents &events, bool follow) {
 }
 
 void print_summary(const Totals &totals) {
-    print_out("stream of %" PRIu64 " bytes: %" PRIu64 " messages, %" PRIu64 " broken, %" PRIu32
-              " bytes missing\n",
-              totals.bytes, totals.messages, totals.broken, totals.missing);
+    print_out("stream of %" PRIu64 " byte%s: %" PRIu64 " message%s, %" PRIu64 " broken, %" PRIu32
+              " byte%s missing\n",
+              totals.bytes, plural(totals.bytes), totals.messages, plural(totals.messages),
+              totals.broken, totals.missing, plural(totals.missing));
 }
 
 std::string json_totals(const Totals &totals) {

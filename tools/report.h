@@ -32,6 +32,11 @@ constexpr Option kFollowOption{"--follow", false};
 // asked; returns the stream's totals.
 Totals scan_input(const Input &input, FrameEvents &events, bool follow);
 
+// The ending of a counted noun: "1 message", "2 messages".
+inline const char *plural(uint64_t count) {
+    return count == 1 ? "" : "s";
+}
+
 // "stream of N bytes: M messages, B broken, X bytes missing"
 void print_summary(const Totals &totals);
 // The members of the totals as JSON, without braces: "\"bytes\": N, ..., \"missing\": N".

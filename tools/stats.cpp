@@ -53,9 +53,10 @@ class Counter : public FrameEvents {
 
 void print_text(const Counter &counter, const Totals &totals) {
     for (const auto &[cmd, stats] : counter.sorted())
-        print_out("cmd %" PRIu32 " (0x%08" PRIx32 "): %" PRIu64 " messages, %" PRIu64
-                  " payload bytes, len %" PRIu32 " to %" PRIu32 "\n",
-                  cmd, cmd, stats.messages, stats.bytes, stats.min_len, stats.max_len);
+        print_out("cmd %" PRIu32 " (0x%08" PRIx32 "): %" PRIu64 " message%s, %" PRIu64
+                  " payload byte%s, len %" PRIu32 " to %" PRIu32 "\n",
+                  cmd, cmd, stats.messages, plural(stats.messages), stats.bytes,
+                  plural(stats.bytes), stats.min_len, stats.max_len);
     print_summary(totals);
 }
 

@@ -150,8 +150,17 @@ Operands parse_operands(std::span<char *const> args, std::span<const Option> kno
         else if (option->has_value)
             throw UsageError("option '" + std::string(name) + "' wants a value");
         result.options[std::string(name)] = value;
+        result.given.emplace_back(name, std::move(value));
     }
     return result;
+}
+
+std::vector<std::string> Operands::all(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto &[given_name, value] : given)
+        if (given_name == name)
+            values.push_back(value);
+    return values;
 }
 
 } // namespace qxmsg_tool

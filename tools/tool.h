@@ -93,9 +93,13 @@ struct Option {
 struct Operands {
     bool help = false; // --help or -h was given
     std::vector<std::string> values;
-    std::map<std::string, std::string, std::less<>> options; // given options, by name
+    std::map<std::string, std::string, std::less<>>
+        options; // given options, by name: the last value
+    std::vector<std::pair<std::string, std::string>> given; // every option given, in order
 
     bool has(std::string_view name) const { return options.find(name) != options.end(); }
+    // The values of an option given several times, in order.
+    std::vector<std::string> all(std::string_view name) const;
 };
 // Reads --help, -h, the given options and "--" (which ends the options; "-" alone is an
 // operand); any other option, or a value missing, is a UsageError.

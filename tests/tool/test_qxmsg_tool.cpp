@@ -352,10 +352,18 @@ TEST(Dump, EndsOfStreamsAndBrokenLengths) {
          "partial header at 0: 3 of 6 bytes, 3 missing\n"
          "stream of 3 bytes: 0 messages, 0 broken, 3 bytes missing\n",
          "", 1},
+        {"one byte short of a header", "\0\0\0\0\0"s,
+         "partial header at 0: 5 of 6 bytes, 1 missing\n"
+         "stream of 5 bytes: 0 messages, 0 broken, 1 byte missing\n",
+         "", 1},
+        {"one byte", "\0"s,
+         "partial header at 0: 1 of 6 bytes, 5 missing\n"
+         "stream of 1 byte: 0 messages, 0 broken, 5 bytes missing\n",
+         "", 1},
         {"payload cut short", frame(3, "") + header(7, 10) + "abcd",
          "message at 0: cmd 3 (0x00000003), len 0\n"
          "partial message at 6: cmd 7 (0x00000007), len 10, 10 of 16 bytes, 6 missing\n"
-         "stream of 16 bytes: 1 messages, 0 broken, 6 bytes missing\n",
+         "stream of 16 bytes: 1 message, 0 broken, 6 bytes missing\n",
          "", 1},
         // The reader drops only once the announced length is buffered, and it logs each time
         // it looks: the tool must look once and stop, not loop on the same header.
@@ -367,7 +375,7 @@ TEST(Dump, EndsOfStreamsAndBrokenLengths) {
         {"smallest broken length", header(9, 32769) + std::string(32763, 'x') + frame(1, ""),
          "broken frame at 0: cmd 9 (0x00000009), len 32769 over 32768, 32769 bytes dropped\n"
          "message at 32769: cmd 1 (0x00000001), len 0\n"
-         "stream of 32775 bytes: 1 messages, 1 broken, 0 bytes missing\n",
+         "stream of 32775 bytes: 1 message, 1 broken, 0 bytes missing\n",
          log_line(32769), 1},
     };
     for (const Case &c : cases) {
@@ -441,7 +449,7 @@ TEST(Dump, StreamPastFourGibibytesInBoundedMemory) {
                                 std::to_string(last) + ": cmd 7 (0x00000007), len 2\n" +
                                 "  00000000: 6f6b                                      ok\n"
                                 "stream of " +
-                                std::to_string(last + 8) + " bytes: 1 messages, 65538 broken, " +
+                                std::to_string(last + 8) + " bytes: 1 message, 65538 broken, " +
                                 "0 bytes missing\n"));
     std::string logs;
     for (int i = 0; i < kBroken; ++i)
@@ -506,6 +514,10 @@ TEST(Pack, BadLinesAreNamedAndLeaveNothingBehind) {
         {"fill 2 eeee", "'fill' wants one byte in hex, not 'eeee'"},
         {"raw", "'raw' wants its bytes: raw HEX..."},
         {"raw 01 2", "odd number of hex digits (3)"},
+        // Spaces stand between bytes, never between the two digits of one.
+        {"3 0 1 2 3", "white space inside the byte '0 1'; spaces stand between bytes"},
+        {"4 f 0", "white space inside the byte 'f 0'; spaces stand between bytes"},
+        {"raw 01 2\t3", "white space inside the byte '2\\x093'; spaces stand between bytes"},
         // Read bytes are shown whole in the reason, NUL included.
         {"1\0 00"s, "bad command '1\\x00" + number_error + "4294967295"},
         {"1 0\0"s, "bad hex digit '\\x00'"},
@@ -623,6 +635,14 @@ TEST(CommandLine, UsageHelpAndFailures) {
         {{"pack", "-h", "ignored"}, 0, "usage: qxmsg pack [FILE|-]\n", ""},
         {{"hex", "decode", "--help"}, 0, "usage: qxmsg hex encode [STRING...]\n", ""},
         {{"--version"}, 0, "qxmsg " QXMSG_VERSION "\n", ""},
+        {{"-V"}, 0, "qxmsg " QXMSG_VERSION "\n", ""},
+        {{"help"}, 0, "usage: qxmsg COMMAND [ARGS]\n", ""},
+        {{"help", "stats"}, 0, "usage: qxmsg stats [--json] [--cmd LIST] [FILE|-]\n", ""},
+        {{"help", "frob"}, 2, "", "qxmsg: unknown command 'frob'\nTry 'qxmsg --help'.\n"},
+        {{"help", "dump", "pack"},
+         2,
+         "",
+         "qxmsg: help takes at most one COMMAND\nTry 'qxmsg --help'.\n"},
     };
     for (const Case &c : cases) {
         Result r = run(c.args);
@@ -644,6 +664,7 @@ TEST(CommandLine, WriteErrorsFail) {
         {{"--version"}, "qxmsg: cannot write the output: No space left on device\n"},
         {{"dump", "--help"}, "qxmsg dump: cannot write the output: No space left on device\n"},
         {{"stats", "--help"}, "qxmsg stats: cannot write the output: No space left on device\n"},
+        {{"help", "pack"}, "qxmsg: cannot write the output: No space left on device\n"},
         {{"hex", "encode", "x"}, "qxmsg hex: cannot write the output: No space left on device\n"},
     };
     for (const Case &c : cases) {
@@ -722,7 +743,7 @@ TEST(Live, DumpOnATerminalEndsWithItsSummaryOnSigint) {
     ASSERT_TRUE(session.wait_for_out(listing_per_frame(frame(5, "tty"))[0]));
     session.signal(SIGINT);
     Result r = session.finish();
-    EXPECT_TRUE(r.out.ends_with("stream of 9 bytes: 1 messages, 0 broken, 0 bytes missing\n"));
+    EXPECT_TRUE(r.out.ends_with("stream of 9 bytes: 1 message, 0 broken, 0 bytes missing\n"));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -898,7 +919,9 @@ TEST(Json, DumpWritesJsonLines) {
 
 // --cmd shows only the chosen messages; broken frames, the tail and the totals stay whole.
 TEST(Selection, CmdListForDumpAndStats) {
+    // Repeated options add to the list.
     Result listed = run({"dump", "--cmd", "4,0x80000001"}, kKnownStream);
+    EXPECT_EQ(run({"dump", "--cmd", "4", "--cmd=0x80000001"}, kKnownStream).out, listed.out);
     EXPECT_EQ(listed.out,
               "message at 17: cmd 2147483649 (0x80000001), len 17\n"
               "  00000000: 0001 0203 0405 0607  0809 0a0b 0c0d 0e0f  ........ ........\n"
@@ -924,6 +947,9 @@ TEST(Selection, CmdListForDumpAndStats) {
         {{"dump", "--cmd", "4294967296"},
          "qxmsg dump: bad command list '4294967296': want decimal or 0x-hex commands below "
          "2^32, comma-separated\n"},
+        {{"stats", "--cmd", "1", "--cmd", "x"},
+         "qxmsg stats: bad command list 'x': want decimal or 0x-hex commands below 2^32, "
+         "comma-separated\n"},
         {{"stats", "--follow"}, "qxmsg stats: unknown option '--follow'\n"},
         {{"dump", "--json=1"}, "qxmsg dump: unknown option '--json=1'\n"},
     };
@@ -935,14 +961,15 @@ TEST(Selection, CmdListForDumpAndStats) {
 }
 
 TEST(Stats, PerCommandAndTotalsInTextAndJson) {
-    const std::string stream =
-        kKnownStream.substr(0, 40048) + frame(4, "") + frame(1, std::string(300, 'x'));
+    const std::string stream = kKnownStream.substr(0, 40048) + frame(4, "") +
+                               frame(1, std::string(300, 'x')) + frame(7, "y");
     Result text = run({"stats"}, stream);
     EXPECT_EQ(text.out, "cmd 1 (0x00000001): 2 messages, 305 payload bytes, len 5 to 300\n"
-                        "cmd 2 (0x00000002): 1 messages, 0 payload bytes, len 0 to 0\n"
+                        "cmd 2 (0x00000002): 1 message, 0 payload bytes, len 0 to 0\n"
                         "cmd 4 (0x00000004): 2 messages, 2 payload bytes, len 0 to 2\n"
-                        "cmd 2147483649 (0x80000001): 1 messages, 17 payload bytes, len 17 to 17\n"
-                        "stream of 40360 bytes: 6 messages, 1 broken, 0 bytes missing\n");
+                        "cmd 7 (0x00000007): 1 message, 1 payload byte, len 1 to 1\n"
+                        "cmd 2147483649 (0x80000001): 1 message, 17 payload bytes, len 17 to 17\n"
+                        "stream of 40367 bytes: 7 messages, 1 broken, 0 bytes missing\n");
     EXPECT_EQ(text.err, log_line(40000));
     EXPECT_EQ(text.status, 1);
 
