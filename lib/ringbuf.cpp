@@ -10,8 +10,11 @@
 #include <qxmsg/malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +99,54 @@ qx_ringbuf_chunk_t *append_chunk(qx_ringbuf_t *rb) {
         rb->rd_chunk = chunk;
     rb->wr_chunk = chunk;
     return chunk;
+}
+
+// Segments one gather call takes; Linux and the BSDs accept 1024.
+#ifdef IOV_MAX
+constexpr int kMaxSegments = IOV_MAX;
+#else
+constexpr int kMaxSegments = 1024;
+#endif
+
+// Lays the first buffered bytes, at most `limit` of them, over iov[0..count); returns the
+// count. Each chunk of the chain gives one segment.
+int gather_segments(const qx_ringbuf_t *rb, iovec *iov, uint32_t limit, size_t *bytes) {
+    const uint32_t n = std::min(rb->used, limit);
+    uint32_t off = rb->rd_off;
+    const qx_ringbuf_chunk_t *chunk = rb->rd_chunk;
+    int count = 0;
+    uint32_t total = 0;
+    for (; total < n && count < kMaxSegments; count++, chunk = chunk->next) {
+        const uint32_t step = segment(off, n - total);
+        iov[count].iov_base = const_cast<uint8_t *>(chunk->data + chunk_pos(off));
+        iov[count].iov_len = step;
+        off = advance_offset(off, step);
+        total += step;
+    }
+    *bytes = total;
+    return count;
+}
+
+// One gather write, retried on EINTR. A descriptor found not to be a socket is written with
+// writev from then on; `*socket` carries that finding across the calls of one write.
+ssize_t put_segments(int fd, iovec *iov, int count, bool *socket) {
+    for (;;) {
+        ssize_t r;
+        if (*socket) {
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<size_t>(count);
+            r = sendmsg(fd, &msg, MSG_NOSIGNAL);
+            if (r < 0 && errno == ENOTSOCK) {
+                *socket = false;
+                continue;
+            }
+        } else {
+            r = writev(fd, iov, count);
+        }
+        if (r >= 0 || errno != EINTR)
+            return r;
+    }
 }
 
 } // namespace
@@ -221,6 +272,28 @@ int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd) {
             return total ? total : static_cast<int>(r);
         qx_ringbuf_write(rb, buffer, static_cast<uint32_t>(r));
         total += static_cast<int>(r);
+    }
+}
+
+int qx_ringbuf_write_fd(qx_ringbuf_t *rb, int fd) {
+    if (fd < 0 || !rb)
+        return -1;
+    iovec iov[kMaxSegments];
+    bool socket = true;
+    int total = 0;
+    for (;;) {
+        // As in qx_ringbuf_read_fd, the int total caps one call at INT_MAX bytes.
+        size_t want = 0;
+        const int count = gather_segments(rb, iov, static_cast<uint32_t>(INT_MAX - total), &want);
+        if (count == 0)
+            return total;
+        const ssize_t r = put_segments(fd, iov, count, &socket);
+        if (r <= 0)
+            return total ? total : static_cast<int>(r);
+        qx_ringbuf_skip(rb, static_cast<uint32_t>(r));
+        total += static_cast<int>(r);
+        if (static_cast<size_t>(r) < want)
+            return total;
     }
 }
 

@@ -1,15 +1,24 @@
 // The chunked ring buffer and its chunk pool: a differential run against a byte deque (through
-// the offsets' wrap), the pool's limit rules, reading from descriptors, and the fatal reports.
+// the offsets' wrap), the pool's limit rules, reading from and writing to descriptors, and the
+// fatal reports.
 #include "support.h"
 
 #include <qxmsg/ringbuf.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <random>
+#include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <vector>
 
@@ -542,6 +551,255 @@ TEST_F(RingbufDeathTest, BrokenInvariantsEndTheProcess) {
             qx_ringbuf_peek(rb, bytes, kChunk + 1);
         },
         lost_chunk);
+}
+
+// ---- writing to a descriptor ----
+
+// The far end of a pipe or a socket pair, drained by a thread that reads a few bytes at a time
+// until end of file.
+class SlowReader {
+  public:
+    SlowReader(int fd, uint64_t seed) : fd_(fd), thread_([this, seed] { run(seed); }) {}
+    ~SlowReader() { finish(); }
+    SlowReader(const SlowReader &) = delete;
+    SlowReader &operator=(const SlowReader &) = delete;
+    // Waits for end of file and returns everything read.
+    const std::vector<uint8_t> &finish() {
+        if (thread_.joinable())
+            thread_.join();
+        return got_;
+    }
+
+  private:
+    void run(uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        static constexpr size_t kSizes[] = {1, 3, 7, 64, 1000, 4096, 65536};
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+            const ssize_t n = read(fd_, buf.data(), kSizes[rng() % std::size(kSizes)]);
+            if (n <= 0)
+                return;
+            got_.insert(got_.end(), buf.begin(), buf.begin() + n);
+        }
+    }
+    int fd_;
+    std::vector<uint8_t> got_;
+    std::thread thread_;
+};
+
+// Closes *fd at the end of a scope unless it was closed (set to -1) already.
+struct CloseOnExit {
+    int *fd;
+    ~CloseOnExit() {
+        if (*fd >= 0)
+            close(*fd);
+    }
+};
+
+struct Channel {
+    const char *name;
+    bool socket;
+    bool blocking;
+};
+
+// Opens the writing end `wr` and the reading end `rd` of a pipe or a stream socket pair.
+void open_channel(const Channel &c, int *wr, int *rd) {
+    int fds[2];
+    ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+    *rd = fds[0];
+    *wr = fds[1];
+    if (!c.blocking) {
+        ASSERT_EQ(fcntl(*wr, F_SETFL, O_NONBLOCK), 0);
+    }
+}
+
+// Random appends and writes to the descriptor against a deque, on a buffer whose offsets start
+// two chunks short of the wrap: every byte comes out once, in order, and each chunk a write
+// empties goes back to the pool at once.
+TEST_F(RingbufTest, WriteFdAgreesWithAModel) {
+    qxtest::Seed seed;
+    for (const Channel &c : {Channel{"pipe", false, false}, Channel{"pipe", false, true},
+                             Channel{"socket", true, false}, Channel{"socket", true, true}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.name << (c.blocking ? " blocking" : " non-blocking"));
+        std::mt19937_64 rng(seed.value());
+        int wr = -1, rd = -1;
+        ASSERT_NO_FATAL_FAILURE(open_channel(c, &wr, &rd));
+        SlowReader reader(rd, rng());
+        // On a failed assertion the reader still sees end of file, so its thread ends.
+        const CloseOnExit closer{&wr};
+        // A chunkless buffer whose stream has passed this many bytes, all of them read.
+        const uint32_t start = QX_RINGBUF_OFF_WRAP - 2 * kChunk;
+        Modelled m{qx::ringbuf_ptr(qx_ringbuf_new(3 * kChunk)), {}, start};
+        qx_ringbuf_t *rb = m.rb.get();
+        rb->rd_off = rb->wr_off = start;
+        std::vector<uint8_t> sent;
+        bool wrapped = false, partial = false;
+
+        // One call of the function under test, checked against the model.
+        const auto write_out = [&] {
+            const size_t chain_before = chain_of(rb).size();
+            const int pool_before = qx_ringbuf_pool_count;
+            const uint32_t rd_before = rb->rd_off;
+            const size_t had = m.bytes.size();
+            const int r = qx_ringbuf_write_fd(rb, wr);
+            if (r < 0) {
+                ASSERT_FALSE(c.blocking) << std::strerror(errno);
+                ASSERT_EQ(errno, EAGAIN);
+                ASSERT_EQ(qx_ringbuf_used(rb), had);
+                pollfd pfd{wr, POLLOUT, 0};
+                ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "the reader stopped taking bytes";
+                return;
+            }
+            ASSERT_LE(static_cast<size_t>(r), had);
+            ASSERT_EQ(r == 0, had == 0);
+            if (c.blocking) {
+                ASSERT_EQ(static_cast<size_t>(r), had) << "a blocking write takes everything";
+            }
+            partial |= static_cast<size_t>(r) < had;
+            m.bytes.erase(m.bytes.begin(), m.bytes.begin() + r);
+            m.consumed += static_cast<uint64_t>(r);
+            wrapped |= rb->rd_off < rd_before;
+            ASSERT_NO_FATAL_FAILURE(check_agrees(m));
+            ASSERT_EQ(qx_ringbuf_pool_count,
+                      expected_pool(pool_before, chain_before, chain_of(rb).size(), 0));
+        };
+
+        for (int step = 0; step < 40 || !wrapped; step++) {
+            ASSERT_LT(step, 10000) << "the read offset never wrapped";
+            const uint32_t len =
+                std::min(pick_length(rng, rb->wr_off) / 4 + 1, qx_ringbuf_space(rb));
+            const auto bytes = random_bytes(rng, len);
+            ASSERT_EQ(qx_ringbuf_write(rb, bytes.data(), len), len);
+            m.bytes.insert(m.bytes.end(), bytes.begin(), bytes.end());
+            sent.insert(sent.end(), bytes.begin(), bytes.end());
+            ASSERT_NO_FATAL_FAILURE(write_out());
+        }
+        for (int tries = 0; qx_ringbuf_used(rb) > 0; tries++) {
+            ASSERT_LT(tries, 10000) << "the reader stopped taking bytes";
+            ASSERT_NO_FATAL_FAILURE(write_out());
+        }
+        close(wr);
+        wr = -1;
+        EXPECT_TRUE(reader.finish() == sent) << "bytes lost, repeated or reordered";
+        close(rd);
+        if (!c.blocking) {
+            EXPECT_TRUE(partial) << "the descriptor never took less than it was given";
+        }
+    }
+}
+
+TEST_F(RingbufTest, WriteFdRefusesBadArgumentsAndSkipsEmptyBuffers) {
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
+    Pipe p;
+    EXPECT_EQ(qx_ringbuf_write_fd(nullptr, p.wr), -1);
+    EXPECT_EQ(qx_ringbuf_write(rb.get(), "abc", 3), 3u);
+    EXPECT_EQ(qx_ringbuf_write_fd(rb.get(), -1), -1);
+    errno = 0;
+    EXPECT_EQ(qx_ringbuf_write_fd(rb.get(), p.rd), -1) << "writev(2) fails on a read end";
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(qx_ringbuf_used(rb.get()), 3u) << "nothing consumed by a failed write";
+    qx_ringbuf_clear(rb.get());
+    errno = 0;
+    EXPECT_EQ(qx_ringbuf_write_fd(rb.get(), p.rd), 0) << "an empty buffer makes no call";
+    EXPECT_EQ(errno, 0);
+}
+
+// A socket whose peer has gone gives EPIPE and keeps the bytes; the process gets no SIGPIPE
+// (its default action would end the child before it exits 0).
+TEST_F(RingbufTest, WriteFdToAClosedSocketPeerFailsWithoutSignal) {
+    const qxtest::ChildResult r = qxtest::run_in_child([] {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            _exit(2);
+        close(fds[1]);
+        qx_ringbuf_t *rb = qx_ringbuf_new(0);
+        qx_ringbuf_write(rb, "hello", 5);
+        errno = 0;
+        const int got = qx_ringbuf_write_fd(rb, fds[0]);
+        const bool ok = got == -1 && errno == EPIPE && qx_ringbuf_used(rb) == 5;
+        qx_ringbuf_free(rb);
+        _exit(ok ? 0 : 3);
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
+}
+
+// More chunks than one gather call may carry: the write goes on until /dev/null has taken
+// everything, and every chunk returns to the pool.
+TEST_F(RingbufTest, WriteFdSplitsLongChainsIntoSeveralCalls) {
+    const int zero = open("/dev/zero", O_RDONLY);
+    const int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(zero, 0);
+    ASSERT_GE(null, 0);
+    constexpr uint32_t kChunks = IOV_MAX + 3;
+    qx::ringbuf_ptr rb(qx_ringbuf_new(kChunks * kChunk));
+    uint8_t one = 1;
+    ASSERT_EQ(qx_ringbuf_write(rb.get(), &one, 1), 1u);
+    ASSERT_EQ(qx_ringbuf_read_fd(rb.get(), zero), static_cast<int>(kChunks * kChunk - 1));
+    ASSERT_EQ(chain_of(rb.get()).size(), kChunks);
+    EXPECT_EQ(qx_ringbuf_write_fd(rb.get(), null), static_cast<int>(kChunks * kChunk));
+    EXPECT_EQ(qx_ringbuf_used(rb.get()), 0u);
+    EXPECT_EQ(rb->rd_chunk, nullptr);
+    EXPECT_EQ(qx_ringbuf_pool_count, static_cast<int>(kChunks));
+    close(zero);
+    close(null);
+}
+
+// As with reading, one call cannot count past INT_MAX; the rest stays for the next call.
+TEST_F(RingbufTest, WriteFdCountsAtMostIntMaxPerCall) {
+    const int zero = open("/dev/zero", O_RDONLY);
+    const int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(zero, 0);
+    ASSERT_GE(null, 0);
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0x80000000u));
+    ASSERT_EQ(qx_ringbuf_read_fd(rb.get(), zero), INT_MAX);
+    ASSERT_EQ(qx_ringbuf_read_fd(rb.get(), zero), 1);
+    EXPECT_EQ(qx_ringbuf_write_fd(rb.get(), null), INT_MAX);
+    EXPECT_EQ(qx_ringbuf_used(rb.get()), 1u);
+    EXPECT_EQ(qx_ringbuf_write_fd(rb.get(), null), 1);
+    close(zero);
+    close(null);
+}
+
+// A signal that interrupts a blocked write before any byte went out is retried, not reported.
+TEST_F(RingbufTest, WriteFdRetriesAfterASignal) {
+    static volatile sig_atomic_t signals = 0;
+    signals = 0;
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_handler = [](int) { signals = signals + 1; }; // no SA_RESTART: EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    Pipe p;
+    ASSERT_EQ(fcntl(p.wr, F_SETFL, O_NONBLOCK), 0);
+    const std::vector<uint8_t> fill(65536, 7);
+    size_t in_pipe = 0;
+    for (ssize_t n; (n = write(p.wr, fill.data(), fill.size())) > 0;)
+        in_pipe += static_cast<size_t>(n);
+    ASSERT_EQ(fcntl(p.wr, F_SETFL, 0), 0);
+
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
+    ASSERT_EQ(qx_ringbuf_write(rb.get(), "tail", 4), 4u);
+    const pthread_t writer = pthread_self();
+    std::vector<uint8_t> got;
+    // Interrupts the write blocked on the full pipe, then makes room.
+    std::thread helper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(writer, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<uint8_t> buf(65536);
+        while (got.size() < in_pipe + 4) {
+            const ssize_t n = read(p.rd, buf.data(), buf.size());
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+    });
+    EXPECT_EQ(qx_ringbuf_write_fd(rb.get(), p.wr), 4);
+    helper.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(signals, 1);
+    ASSERT_EQ(got.size(), in_pipe + 4);
+    EXPECT_EQ(std::string(got.end() - 4, got.end()), "tail");
 }
 
 } // namespace
