@@ -2,6 +2,7 @@
 # exactly EXACT). With VERSION, a list of version nodes, each of them must also carry one of
 # those nodes as its default version, every node must be defined, and the node definitions are
 # the only other definitions allowed.
+cmake_policy(SET CMP0057 NEW) # if(... IN_LIST ...)
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")

@@ -611,6 +611,11 @@ void open_channel(const Channel &c, int *wr, int *rd) {
     if (!c.blocking) {
         ASSERT_EQ(fcntl(*wr, F_SETFL, O_NONBLOCK), 0);
     }
+    // A small send buffer makes the socket take less than it is given more often.
+    const int small = 4096;
+    if (c.socket) {
+        ASSERT_EQ(setsockopt(*wr, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    }
 }
 
 // Random appends and writes to the descriptor against a deque, on a buffer whose offsets start
@@ -667,8 +672,10 @@ TEST_F(RingbufTest, WriteFdAgreesWithAModel) {
 
         for (int step = 0; step < 40 || !wrapped; step++) {
             ASSERT_LT(step, 10000) << "the read offset never wrapped";
+            // The first piece is more than a pipe or the socket can hold at once.
             const uint32_t len =
-                std::min(pick_length(rng, rb->wr_off) / 4 + 1, qx_ringbuf_space(rb));
+                std::min(step == 0 ? 2 * kChunk : pick_length(rng, rb->wr_off) / 4 + 1,
+                         qx_ringbuf_space(rb));
             const auto bytes = random_bytes(rng, len);
             ASSERT_EQ(qx_ringbuf_write(rb, bytes.data(), len), len);
             m.bytes.insert(m.bytes.end(), bytes.begin(), bytes.end());
@@ -795,6 +802,7 @@ TEST_F(RingbufTest, WriteFdRetriesAfterASignal) {
         }
     });
     EXPECT_EQ(qx_ringbuf_write_fd(rb.get(), p.wr), 4);
+    p.close_writer(); // so that the helper ends even when the tail never came
     helper.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(signals, 1);
