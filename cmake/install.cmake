@@ -1,7 +1,8 @@
 # Installation: the headers under include/qxmsg/, libqxmsg.so and libqxmsg.a, the CMake package
 # (find_package(qxmsg) gives qxmsg::qxmsg, the shared library, and qxmsg::qxmsg_static), the
-# pkg-config file qxmsg.pc, the qxmsg tool, its manual page and its tshark dissector. Every
-# installed path is relative to the prefix, so an installed tree can be moved.
+# pkg-config files qxmsg.pc and qxmsg-static.pc, the qxmsg tool, its manual page and its
+# tshark dissector. Every installed path is relative to the prefix, so an installed tree can
+# be moved.
 include(CMakePackageConfigHelpers)
 
 set(QXMSG_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qxmsg)
@@ -10,7 +11,9 @@ install(TARGETS qxmsg qxmsg_static EXPORT qxmsgTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${QXMSG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qxmsg)
-install(TARGETS qxmsg_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(QXMSG_BUILD_TOOL)
+  install(TARGETS qxmsg_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 if(QXMSG_MANPAGE)
   install(FILES ${QXMSG_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
@@ -42,5 +45,10 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(QXMSG_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/qxmsg.pc.in ${PROJECT_BINARY_DIR}/qxmsg.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qxmsg.pc DESTINATION ${QXMSG_PC_DIR})
+# qxmsg.pc links the shared library; qxmsg-static.pc names the archive itself, since -lqxmsg
+# finds the shared one first whatever pkg-config's --static says. The library needs nothing
+# beyond the C library, so neither lists more.
+foreach(pc qxmsg qxmsg-static)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${QXMSG_PC_DIR})
+endforeach()

@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix, checks what landed there, runs the installed tool,
-# and builds and runs the consumer program against the prefix twice: through
-# find_package(qxmsg) and through pkg-config. The install is staged under DESTDIR so that no
+# and builds and runs the consumer program against the prefix three times: through
+# find_package(qxmsg), through pkg-config's qxmsg (the shared library) and through its
+# qxmsg-static (the archive, linked by the C compiler alone). The install is staged under DESTDIR so that no
 # install rule can reach the real system.
 #
 # Takes BUILD_DIR, WORK_DIR, CONSUMER_DIR, CC, LIBDIR, INCLUDEDIR, BINDIR, DATADIR and SANITIZE.
@@ -16,7 +17,7 @@ unset(ENV{DESTDIR})
 foreach(file ${INCLUDEDIR}/qxmsg/msg.h ${INCLUDEDIR}/qxmsg/msg.hpp ${INCLUDEDIR}/qxmsg/qx_api.h
              ${INCLUDEDIR}/qxmsg/version.h
              ${LIBDIR}/libqxmsg.so
-             ${LIBDIR}/libqxmsg.a ${LIBDIR}/pkgconfig/qxmsg.pc
+             ${LIBDIR}/libqxmsg.a ${LIBDIR}/pkgconfig/qxmsg.pc ${LIBDIR}/pkgconfig/qxmsg-static.pc
              ${LIBDIR}/cmake/qxmsg/qxmsgConfig.cmake ${BINDIR}/qxmsg
              ${DATADIR}/qxmsg/wireshark/qxmsg.lua)
   if(NOT EXISTS ${prefix}/${file})
@@ -49,5 +50,22 @@ run("building the consumer with pkg-config" ${CC} -std=c99 -Wall -Wextra -Werror
     ${CONSUMER_DIR}/consumer.c ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/pkg-config-consumer)
 expect_output("the consumer built with pkg-config" "${expected}"
               ${WORK_DIR}/pkg-config-consumer)
+
+# The archive alone: the program starts with no libqxmsg.so to load. The sanitizer build's
+# archive needs the runtimes that only a C++ link brings, so the plain builds check it.
+if(NOT SANITIZE)
+  run("pkg-config" pkg-config --cflags --libs qxmsg-static)
+  separate_arguments(flags UNIX_COMMAND "${run_output}")
+  set(static_consumer ${WORK_DIR}/pkg-config-static-consumer)
+  run("building the consumer with pkg-config's qxmsg-static" ${CC} -std=c99 -Wall -Wextra
+      -Werror ${CONSUMER_DIR}/consumer.c ${flags} -o ${static_consumer})
+  run("readelf" readelf -d ${static_consumer})
+  if(run_output MATCHES "libqxmsg")
+    message(FATAL_ERROR "the consumer linked through qxmsg-static needs the shared library:\n"
+                        "${run_output}")
+  endif()
+  expect_output("the consumer built with pkg-config's qxmsg-static" "${expected}"
+                ${static_consumer})
+endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
