@@ -12,6 +12,7 @@
 # inputs, so that repeated builds compile nothing twice.
 import ast
 import base64
+import gzip
 import hashlib
 import io
 import json
@@ -24,6 +25,7 @@ import sys
 import sysconfig
 import tarfile
 import tempfile
+import time
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -172,17 +174,28 @@ def input_digest(command, source):
     digest = hashlib.sha256('\0'.join(arg for arg in command[:-1] if arg != generated)
                             .encode('utf-8'))
     digest.update((project_version() + read_text('cmake/version.h.in')).encode('utf-8'))
-    build = description()
-    for folder in build['library']['include_dirs'] + build['module']['include_dirs']:
-        for base, _, files in sorted(os.walk(root_path(folder))):
-            for name in sorted(files):
-                if name.endswith('.h'):
-                    with open(os.path.join(base, name), 'rb') as header:
-                        digest.update(name.encode('utf-8') + header.read())
+    for name in sorted(tree_headers()):
+        with open(root_path(name), 'rb') as header:
+            digest.update(name.encode('utf-8') + header.read())
     with open(root_path(source), 'rb') as source_file:
         digest.update(source_file.read())
     digest.update(subprocess.check_output(compiler() + ['--version']))
     return digest.hexdigest()
+
+
+def is_header(name):
+    return name.endswith(('.h', '.hpp'))
+
+
+def tree_headers():
+    """The headers in the build's include folders, as paths relative to the tree."""
+    build = description()
+    headers = []
+    for folder in build['library']['include_dirs'] + build['module']['include_dirs']:
+        for base, _, files in os.walk(root_path(folder)):
+            headers += [os.path.relpath(os.path.join(base, name), ROOT).replace(os.sep, '/')
+                        for name in files if is_header(name)]
+    return headers
 
 
 def cached_object(cache, command, source):
@@ -314,6 +327,35 @@ def read_files(pairs):
     return contents
 
 
+# Archives carry no trace of when or by whom they were made, so that two builds of one tree give
+# the same bytes: every entry has the time SOURCE_DATE_EPOCH names, else the earliest that a zip
+# entry can hold, and a mode that says only whether it is executable.
+ZIP_EPOCH = 315532800  # 1980-01-01T00:00:00Z
+
+
+def entry_time():
+    epoch = os.environ.get('SOURCE_DATE_EPOCH', '')
+    if not epoch:
+        return ZIP_EPOCH
+    if not re.match(r'^[0-9]+$', epoch):
+        raise ValueError('SOURCE_DATE_EPOCH is not a number of seconds: %r' % epoch)
+    return max(int(epoch), ZIP_EPOCH)
+
+
+def entry_mode(name):
+    return 0o755 if name.endswith(config('EXT_SUFFIX') or config('SO')) else 0o644
+
+
+def write_zip(path, files):
+    with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as archive:
+        for name, data in files:
+            entry = zipfile.ZipInfo(name, time.gmtime(entry_time())[:6])
+            entry.compress_type = zipfile.ZIP_DEFLATED
+            entry.create_system = 3  # Unix, whose mode bits follow
+            entry.external_attr = (0o100000 | entry_mode(name)) << 16
+            archive.writestr(entry, data)
+
+
 def write_wheel(wheel_directory):
     folder = tempfile.mkdtemp(prefix='qxmsg-build-')
     try:
@@ -321,9 +363,7 @@ def write_wheel(wheel_directory):
     finally:
         shutil.rmtree(folder)
     name = '%s-%s.whl' % (dist_name(), wheel_tag())
-    with zipfile.ZipFile(os.path.join(wheel_directory, name), 'w', zipfile.ZIP_DEFLATED) as wheel:
-        for path, data in files:
-            wheel.writestr(path, data)
+    write_zip(os.path.join(wheel_directory, name), files)
     return name
 
 
@@ -365,28 +405,79 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     return write_wheel(wheel_directory)
 
 
-def sdist_members():
+SDIST_FILES = ['CMakeLists.txt', 'LICENSE', 'MANIFEST.in', 'README.md', 'build.json',
+               'cmake/version.h.in', 'pybuild/qxmsg_pybuild.py', 'pyproject.toml', 'setup.cfg',
+               'setup.py']
+
+
+def needed_files(candidates):
+    """Of the files candidates names, those the build reads: the fixed ones above, the sources
+    and files that build.json names, and the headers of its include folders."""
     build = description()
-    members = ['CMakeLists.txt', 'README.md', 'build.json', 'pyproject.toml', 'setup.py',
-               'setup.cfg', 'MANIFEST.in', 'pybuild/qxmsg_pybuild.py', 'cmake/version.h.in',
-               build['module']['export_map'], build['module']['stubs']]
-    members += build['library']['sources'] + build['module']['sources']
-    for folder in build['library']['include_dirs'] + build['module']['include_dirs']:
-        for base, _, files in os.walk(root_path(folder)):
-            members += [os.path.relpath(os.path.join(base, name), ROOT).replace(os.sep, '/')
-                        for name in files if name.endswith('.h')]
-    return sorted(set(name for name in members + ['LICENSE'] if os.path.exists(root_path(name))))
+    named = set(SDIST_FILES + build['library']['sources'] + build['module']['sources'] +
+                [build['module']['export_map'], build['module']['stubs']])
+    folders = tuple(folder + '/' for folder in
+                    build['library']['include_dirs'] + build['module']['include_dirs'])
+    return sorted(name for name in candidates
+                  if name in named or (name.startswith(folders) and is_header(name)))
+
+
+def tracked_files():
+    """The files git tracks in this tree, when it is the top of a git checkout; else None."""
+    try:
+        with open(os.devnull, 'w') as quiet:
+            top = subprocess.check_output(['git', 'rev-parse', '--show-toplevel'], cwd=ROOT,
+                                          stderr=quiet).decode('utf-8').strip()
+            if os.path.realpath(top) != os.path.realpath(ROOT):
+                return None
+            listed = subprocess.check_output(['git', 'ls-files', '-z'], cwd=ROOT, stderr=quiet)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    names = listed.decode('utf-8').split('\0')
+    return [name for name in names if name and os.path.isfile(root_path(name))]
+
+
+def manifest_files():
+    """The files that MANIFEST.in names, one `include` line holding exact names."""
+    names = []
+    for line in read_text('MANIFEST.in').splitlines():
+        words = line.split()
+        if not words or words[0].startswith('#'):
+            continue
+        if words[0] != 'include' or any(re.search(r'[*?\[]', word) for word in words):
+            raise ValueError('MANIFEST.in: only `include` lines of file names, not: ' + line)
+        names += words[1:]
+    missing = [name for name in names if not os.path.isfile(root_path(name))]
+    if missing:
+        raise ValueError('MANIFEST.in names files that are not here: ' + ' '.join(missing))
+    return sorted(set(names))
+
+
+def sdist_members():
+    """In a git checkout, the tracked files that the build needs, so that nothing left in the
+    tree by a build or by hand goes in; elsewhere (an unpacked sdist), what MANIFEST.in names."""
+    tracked = tracked_files()
+    return needed_files(tracked) if tracked is not None else manifest_files()
+
+
+def write_tar_gz(path, members):
+    """A gzipped tar of (name in the archive, bytes) with no owner and fixed times."""
+    with open(path, 'wb') as output:
+        packed = gzip.GzipFile('', 'wb', 9, output, entry_time())
+        with tarfile.open(fileobj=packed, mode='w', format=tarfile.PAX_FORMAT) as archive:
+            for name, data in members:
+                info = tarfile.TarInfo(name)
+                info.size, info.mtime, info.mode = len(data), entry_time(), 0o644
+                archive.addfile(info, io.BytesIO(data))
+        packed.close()
 
 
 def build_sdist(sdist_directory, config_settings=None):
     name = dist_name() + '.tar.gz'
-    with tarfile.open(os.path.join(sdist_directory, name), 'w:gz') as archive:
-        for member in sdist_members():
-            archive.add(root_path(member), dist_name() + '/' + member)
-        info = tarfile.TarInfo(dist_name() + '/PKG-INFO')
-        data = metadata_text().encode('utf-8')
-        info.size = len(data)
-        archive.addfile(info, io.BytesIO(data))
+    top = dist_name() + '/'
+    members = read_files((top + member, root_path(member)) for member in sdist_members())
+    members.append((top + 'PKG-INFO', metadata_text().encode('utf-8')))
+    write_tar_gz(os.path.join(sdist_directory, name), members)
     return name
 
 

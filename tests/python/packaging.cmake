@@ -1,4 +1,5 @@
-# Tests of the Python build for one interpreter: pip's routes and the wheel (check_pip.py), and,
+# Tests of the Python build for one interpreter: the sdist's files and reproducible wheels
+# (check_dist.py), pip's routes and the wheel (check_pip.py), and,
 # under an interpreter that has mypy, the stubs against the module CMake built (stubtest) and a
 # typed use of the module (mypy). Included by this folder's CMakeLists.txt, which calls
 # qxmsg_add_packaging_tests for each interpreter.
@@ -12,6 +13,13 @@ if(QXMSG_WERROR)
 endif()
 
 function(qxmsg_add_packaging_tests version executable folder entry)
+  # The sdist's files and the wheel's bytes, built twice (check_dist.py); it needs no pip.
+  add_test(NAME python_dist_${version}
+           COMMAND ${executable} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check_dist.py
+                   ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/dist-test/${version})
+  set_tests_properties(python_dist_${version} PROPERTIES
+                       ENVIRONMENT "${QXMSG_PIP_ENVIRONMENT}" LABELS "python;pip")
+
   # Python 3's venv needs ensurepip, which some distributions ship apart (Debian: python3-venv).
   execute_process(COMMAND ${executable} -c "import sys, pip; sys.version_info[0] < 3 or __import__('ensurepip')"
                   RESULT_VARIABLE no_pip OUTPUT_QUIET ERROR_QUIET)
