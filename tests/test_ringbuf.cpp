@@ -259,6 +259,12 @@ void push_through(qx_ringbuf_t *rb, uint64_t n) {
     }
 }
 
+// The pieces the header's fast paths take: 1 to QX_RINGBUF_FAST_MAX bytes inside one chunk. The
+// run with the fast paths off must hand such pieces to the exported functions too.
+bool short_in_chunk(uint32_t off, uint32_t n) {
+    return n >= 1 && n <= QX_RINGBUF_FAST_MAX && (off & QX_RINGBUF_CHUNK_MASK) + n < kChunk;
+}
+
 void differential_run(const RunConfig &cfg) {
     SCOPED_TRACE(::testing::Message() << "seed " << cfg.seed << " limit " << cfg.limit);
     std::mt19937_64 rng(cfg.seed);
@@ -271,6 +277,7 @@ void differential_run(const RunConfig &cfg) {
     bool wrapped = false;
     int pool = qx_ringbuf_pool_count;
     std::vector<uint8_t> out;
+    int short_pieces[4] = {}; // read, peek, skip, write
 
     for (int step = 0; step < cfg.steps; step++) {
         SCOPED_TRACE(::testing::Message() << "step " << step);
@@ -283,6 +290,9 @@ void differential_run(const RunConfig &cfg) {
             const uint32_t len = pick_length(rng, rb->wr_off);
             const auto src = random_bytes(rng, len);
             const uint32_t fits = std::min<uint32_t>(len, qx_ringbuf_space(rb));
+            // A write's fast path also needs the chunk started.
+            short_pieces[3] +=
+                (rb->wr_off & QX_RINGBUF_CHUNK_MASK) != 0 && short_in_chunk(rb->wr_off, fits);
             ASSERT_EQ(qx_ringbuf_write(rb, src.data(), len), fits);
             m.bytes.insert(m.bytes.end(), src.begin(), src.begin() + fits);
         } else if (op < 85) {
@@ -290,6 +300,7 @@ void differential_run(const RunConfig &cfg) {
             const uint32_t has = std::min<uint32_t>(len, static_cast<uint32_t>(m.bytes.size()));
             const unsigned kind = op % 3; // read, peek, skip
             out.assign(len, 0);
+            short_pieces[kind] += short_in_chunk(rb->rd_off, has);
             const uint32_t got = kind == 0   ? qx_ringbuf_read(rb, out.data(), len)
                                  : kind == 1 ? qx_ringbuf_peek(rb, out.data(), len)
                                              : qx_ringbuf_skip(rb, len);
@@ -318,6 +329,8 @@ void differential_run(const RunConfig &cfg) {
         for (const auto *c : pooled())
             ASSERT_EQ(c->in_use, 0);
     }
+    for (int kind = 0; kind < 4; kind++)
+        EXPECT_GT(short_pieces[kind], 0) << "no short piece of kind " << kind;
     if (cfg.fast_start > 0) {
         EXPECT_TRUE(wrapped) << "the read offset never wrapped; it started at " << start_off;
     }
