@@ -10,6 +10,11 @@
 #include <cstdlib>
 #include <iterator>
 
+#ifdef QXMSG_COVERAGE
+// libgcov's: writes the coverage counts now, as exit does.
+extern "C" void __gcov_dump(void); // NOLINT(bugprone-reserved-identifier)
+#endif
+
 namespace {
 
 constexpr std::size_t kTextSize = 4096;
@@ -187,6 +192,9 @@ void qx_bug_report(const char *unit, int line, const char *func, const char *con
             qx_log(QX_LOG_GENERAL, QX_LOG_CRITICAL, "QX-BUG at %s:%d/%s(): ", unit, line, func);
     }
     qx_bug_hook();
+#ifdef QXMSG_COVERAGE
+    __gcov_dump(); // an abort would lose the counts, and death tests end their children here
+#endif
     std::abort();
 }
 

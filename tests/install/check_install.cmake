@@ -4,7 +4,8 @@
 # qxmsg-static (the archive, linked by the C compiler alone). The install is staged under DESTDIR so that no
 # install rule can reach the real system.
 #
-# Takes BUILD_DIR, WORK_DIR, CONSUMER_DIR, CC, LIBDIR, INCLUDEDIR, BINDIR, DATADIR and SANITIZE.
+# Takes BUILD_DIR, WORK_DIR, CONSUMER_DIR, CC, LIBDIR, INCLUDEDIR, BINDIR, DATADIR, SANITIZE and
+# COVERAGE.
 set(prefix ${WORK_DIR}/stage/opt/qxmsg)
 file(REMOVE_RECURSE ${WORK_DIR})
 
@@ -29,15 +30,18 @@ endforeach()
 expect_output("the installed qxmsg" "8696\n" ${prefix}/${BINDIR}/qxmsg hex encode hi)
 
 set(expected "written 1, read cmd 7 len 2 payload 8696\n")
+# An instrumented library needs its runtime in every program that links it: the sanitizers',
+# or libgcov for a library that counts coverage.
 if(SANITIZE)
-  # The installed library is instrumented; its users must bring the sanitizer runtimes.
-  set(sanitize -fsanitize=address,undefined)
+  set(instrument -fsanitize=address,undefined)
+elseif(COVERAGE)
+  set(instrument --coverage)
 endif()
 
 set(cmake_build ${WORK_DIR}/find-package)
 run("configuring the consumer with find_package" ${CMAKE_COMMAND} -S ${CONSUMER_DIR}
     -B ${cmake_build} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC}
-    "-DCMAKE_C_FLAGS=${sanitize}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize}")
+    "-DCMAKE_C_FLAGS=${instrument}" "-DCMAKE_EXE_LINKER_FLAGS=${instrument}")
 run("building the consumer with find_package" ${CMAKE_COMMAND} --build ${cmake_build})
 expect_output("the consumer built with find_package" "${expected}" ${cmake_build}/consumer)
 
@@ -46,7 +50,7 @@ run("pkg-config" pkg-config --cflags --libs qxmsg)
 separate_arguments(flags UNIX_COMMAND "${run_output}")
 run("pkg-config" pkg-config --variable=libdir qxmsg)
 string(STRIP "${run_output}" libdir)
-run("building the consumer with pkg-config" ${CC} -std=c99 -Wall -Wextra -Werror ${sanitize}
+run("building the consumer with pkg-config" ${CC} -std=c99 -Wall -Wextra -Werror ${instrument}
     ${CONSUMER_DIR}/consumer.c ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/pkg-config-consumer)
 expect_output("the consumer built with pkg-config" "${expected}"
               ${WORK_DIR}/pkg-config-consumer)
@@ -58,7 +62,7 @@ if(NOT SANITIZE)
   separate_arguments(flags UNIX_COMMAND "${run_output}")
   set(static_consumer ${WORK_DIR}/pkg-config-static-consumer)
   run("building the consumer with pkg-config's qxmsg-static" ${CC} -std=c99 -Wall -Wextra
-      -Werror ${CONSUMER_DIR}/consumer.c ${flags} -o ${static_consumer})
+      -Werror ${instrument} ${CONSUMER_DIR}/consumer.c ${flags} -o ${static_consumer})
   run("readelf" readelf -d ${static_consumer})
   if(run_output MATCHES "libqxmsg")
     message(FATAL_ERROR "the consumer linked through qxmsg-static needs the shared library:\n"
