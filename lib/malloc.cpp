@@ -21,7 +21,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
-#include <sched.h>
+
+// A build for the schedule tests names the points where a test may hold a thread; in the
+// library they are nothing.
+#ifdef QX_MALLOC_PAUSE_POINTS
+void qx_malloc_pause_point(const char *name);
+#define QX_PAUSE_POINT(name) qx_malloc_pause_point(name)
+#else
+#define QX_PAUSE_POINT(name) static_cast<void>(0)
+#endif
 
 namespace {
 
@@ -157,12 +165,14 @@ Claim settle(void *p, std::atomic_ref<uint8_t> state) {
         return {false, flags};
     }
     hdr->flags = QX_MALLOC_FREED;
+    QX_PAUSE_POINT("decided");
     state.store(kReleased, std::memory_order_release);
     return {true, QX_MALLOC_FREED};
 }
 
 // Of two threads releasing one block, the one whose compare-exchange marks it decides; the
-// other waits the few loads and stores that takes, and then finds it released (or still live).
+// other reports it as already freed (it was being released) and looks at it no more, since
+// the address may be the C library's, or a new block's, as soon as the first is done.
 Claim claim(void *p) {
     uint8_t *byte =
         reinterpret_cast<uintptr_t>(p) % (1u << kGrainBits) == 0 ? state_of<false>(p) : nullptr;
@@ -171,21 +181,21 @@ Claim claim(void *p) {
         // Expecting a live block, the compare-exchange is also the first load.
         uint8_t seen = kLive;
         while (seen != kNever) {
-            if (seen == kReleased)
-                return {false, QX_MALLOC_FREED};
             const uint8_t mark = claim_mark();
             if (seen == kLive) {
-                if (state.compare_exchange_weak(seen, mark, std::memory_order_acquire))
+                if (state.compare_exchange_weak(seen, mark, std::memory_order_acquire)) {
+                    QX_PAUSE_POINT("claimed");
                     return settle(p, state);
-            } else if (seen != mark) {
+                }
+            } else if (seen == kReleased || seen == mark) {
+                QX_PAUSE_POINT("contended");
+                return {false, QX_MALLOC_FREED};
+            } else {
                 // Marked before a fork by a thread this child does not have, which never freed
                 // the block: its header says whether that release had got as far as deciding.
                 const uint8_t decided = header_of(p)->flags == QX_MALLOC_FREED ? kReleased : kLive;
                 if (state.compare_exchange_strong(seen, decided))
                     seen = decided;
-            } else {
-                sched_yield();
-                seen = state.load(std::memory_order_acquire);
             }
         }
     }

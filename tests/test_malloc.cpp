@@ -1,16 +1,19 @@
 // The guarded allocator: block layout, double and foreign releases of real blocks of each size
 // class, the release check on hand-made headers, releases from several threads and across
-// fork, and the fatal out-of-memory report.
+// fork, and the fatal out-of-memory report. Built a second time with the allocator's own source
+// and its pause points (QX_MALLOC_PAUSE_POINTS), it also runs releases on forced schedules.
 #include "support.h"
 
 #include <qxmsg/malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <malloc.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,4 +318,118 @@ TEST(MallocDeathTest, ImpossibleRequestsEndTheProcess) {
                              "[General:Critical] QX-BUG at malloc:150/qx_malloc(): \n");
 }
 
+#ifdef QX_MALLOC_PAUSE_POINTS
+// Holds the thread that armed it at the allocator's pause point of that name, once, until the
+// test lets it go.
+class Hold {
+  public:
+    explicit Hold(const char *point) : point_(point) {}
+    void arm() { armed = this; }
+    void wait_reached() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return reached_; });
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    static void at(const char *point) {
+        Hold *hold = armed;
+        if (!hold || std::strcmp(point, hold->point_) != 0)
+            return;
+        armed = nullptr;
+        std::unique_lock lock(hold->mutex_);
+        hold->reached_ = true;
+        hold->changed_.notify_all();
+        hold->changed_.wait(lock, [hold] { return hold->released_; });
+    }
+
+  private:
+    static thread_local Hold *armed;
+    const char *point_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool released_ = false;
+};
+thread_local Hold *Hold::armed = nullptr;
+
+// A holds its release just after it has marked the block; B, releasing it too, meets that mark
+// and is held there until A has finished and got the same address back from malloc. B must
+// report the block as already freed and free nothing: A's new block stays A's.
+TEST(MallocSchedule, ReleaseThatMeetsAnotherReleasesMarkFreesNothing) {
+    qxtest::VerboseLog open;
+    Hold a_marked("claimed");
+    Hold b_met_mark("contended");
+    void *p = nullptr;
+    void *again = nullptr;
+    std::string out;
+    {
+        qxtest::StderrCapture capture;
+        std::thread a([&] {
+            p = qx_malloc("test", 32);
+            a_marked.arm();
+            qx_free(p);
+            again = qx_malloc("test", 32); // from this thread's cache: the same address
+        });
+        a_marked.wait_reached();
+        std::thread b([&] {
+            b_met_mark.arm();
+            qx_free(p);
+        });
+        b_met_mark.wait_reached();
+        a_marked.release();
+        a.join();
+        b_met_mark.release();
+        b.join();
+        out = capture.text();
+    }
+    ASSERT_EQ(again, p) << "malloc handed out another address: the schedule did not happen";
+    EXPECT_EQ(out, already_freed(p));
+    {
+        qxtest::StderrCapture capture;
+        qx_free(again);
+        out = capture.text();
+    }
+    EXPECT_EQ(out, "") << "A's new block was still live";
+}
+
+// A child forked while a release holds a block by its mark, before or after the header says
+// released, has no releasing thread: it settles the block from the header.
+TEST(MallocSchedule, ChildForkedInsideAReleaseSettlesTheBlockFromItsHeader) {
+    struct Case {
+        const char *point;
+        bool header_marked; // the release had marked the header released when the child forked
+    };
+    for (const Case c : {Case{"claimed", false}, Case{"decided", true}}) {
+        SCOPED_TRACE(c.point);
+        qxtest::VerboseLog open;
+        Hold held(c.point);
+        void *p = qx_malloc("test", 32);
+        std::thread releaser([&] {
+            held.arm();
+            qx_free(p);
+        });
+        held.wait_reached();
+        const qxtest::ChildResult r = qxtest::run_in_child([p] {
+            alarm(10); // a child waiting for the parent's release would hang
+            qx_free(p);
+            qx_free(p);
+        });
+        held.release();
+        releaser.join();
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+        EXPECT_EQ(r.stderr,
+                  c.header_marked ? already_freed(p) + already_freed(p) : already_freed(p));
+    }
+}
+#endif
+
 } // namespace
+
+#ifdef QX_MALLOC_PAUSE_POINTS
+void qx_malloc_pause_point(const char *name) {
+    Hold::at(name);
+}
+#endif

@@ -1,0 +1,13 @@
+# The allocator's forced schedules: the same tests built again with the allocator's own source,
+# compiled with its pause points, in place of the library's copy (the static library's other
+# units bind to it); only the schedule tests run from that build.
+add_executable(test_malloc_schedule ${CMAKE_CURRENT_SOURCE_DIR}/test_malloc.cpp
+                                    ${PROJECT_SOURCE_DIR}/lib/malloc.cpp)
+target_compile_definitions(test_malloc_schedule PRIVATE QX_MALLOC_PAUSE_POINTS)
+target_compile_options(test_malloc_schedule PRIVATE ${QXMSG_COMPILE_OPTIONS})
+set_source_files_properties(${PROJECT_SOURCE_DIR}/lib/malloc.cpp PROPERTIES COMPILE_OPTIONS
+                            "${QXMSG_LIBRARY_WARNINGS};${QXMSG_LIBRARY_OPTIONS}")
+target_link_libraries(test_malloc_schedule PRIVATE qxmsg_static GTest::gtest_main qxmsg_warnings)
+target_include_directories(test_malloc_schedule PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+gtest_discover_tests(test_malloc_schedule TEST_FILTER "MallocSchedule.*" DISCOVERY_MODE PRE_TEST
+                     PROPERTIES LABELS unit)
