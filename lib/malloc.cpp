@@ -5,8 +5,9 @@
 //
 // The header alone cannot tell a released block: once free() has it, the C library writes its
 // own links over those bytes or unmaps the pages. So the allocator also keeps a state byte for
-// every 16 bytes of address space it has handed out a block in, which knows a caller pointer
-// as live, and after its release as released, until malloc hands the same address out again.
+// every granule (16 bytes on 64-bit glibc) of address space it has handed out a block in, which
+// knows a caller pointer as live, and after its release as released, until malloc hands the
+// same address out again.
 // A release asks that map first; it reads the header only of a block that is live, or of a
 // pointer never handed out (whose word in front belongs to the caller), and never touches
 // memory that went back to the C library.
@@ -15,12 +16,15 @@
 
 #include <qxmsg/log.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/mman.h>
 
 // A build for the schedule tests names the points where a test may hold a thread; in the
 // library they are nothing.
@@ -40,18 +44,34 @@ qx_malloc_hdr_t *header_of(void *p) {
                                                QX_MALLOC_HDR_SIZE);
 }
 
-// The map: a radix tree over the address, one state byte per 16-byte granule (caller pointers
-// are malloc's alignment plus 16). A byte of its own lets an allocation mark its block with a
-// plain store and a release decide with one compare-exchange, with no lock and no neighbour
-// to contend with. Tables are calloc'ed on first use, installed with a compare-exchange (the
-// loser frees its copy) and never freed, so a reader needs no lock either: the top level, for
-// addresses below 2^48, is static; addresses above it go through one more, lazily made, level.
-constexpr unsigned kGrainBits = 4;
+// The granule: caller pointers lie 16 bytes into a block, so they keep malloc's alignment up to
+// 16. glibc aligns every block to twice a size_t or to long double, whichever is more (16 on
+// every 64-bit target, s390x too, whose max_align_t asks only 8); other C libraries promise
+// max_align_t. qx_malloc checks each block, so that a C library that gives less is reported
+// instead of mixing up two blocks' granules.
+#ifdef __GLIBC__
+constexpr size_t kMallocAlignment = std::max(2 * sizeof(size_t), alignof(long double));
+#else
+constexpr size_t kMallocAlignment = alignof(std::max_align_t);
+#endif
+constexpr size_t kGranule = std::min(kMallocAlignment, size_t{QX_MALLOC_HDR_SIZE});
+constexpr unsigned kGrainBits = std::countr_zero(kGranule);
+static_assert(std::has_single_bit(kGranule));
+
+bool granule_aligned(const void *block) {
+    return reinterpret_cast<uintptr_t>(block) % kGranule == 0;
+}
+
+// The map: a radix tree over the address, one state byte per granule. A byte of its own lets
+// an allocation mark its block with a plain store and a release decide with one
+// compare-exchange, with no lock and no neighbour to contend with. Tables are made on first
+// use, installed with a compare-exchange and never freed, so a reader needs no lock either:
+// the top level, for addresses below 2^48, is static; addresses above it go through one more,
+// lazily made, level.
 constexpr unsigned kLeafBits = 16; // a leaf: 64 KiB of state bytes for 1 MiB of addresses
 constexpr unsigned kMidBits = 12;  // a middle table: 32 KiB of pointers for 4 GiB
-constexpr unsigned kTopBits = 16;  // the top: 512 KiB of pointers for 2^48 bytes
-constexpr unsigned kHighBits = 64 - kGrainBits - kLeafBits - kMidBits - kTopBits;
-static_assert(alignof(std::max_align_t) >= (1u << kGrainBits), "malloc's alignment");
+constexpr unsigned kTopBits = 48 - kGrainBits - kLeafBits - kMidBits; // 2^48 bytes
+constexpr unsigned kHighBits = 64 - 48;
 
 struct Leaf {
     uint8_t state[size_t{1} << kLeafBits];
@@ -68,6 +88,51 @@ struct High {
 
 constinit Top low_top{};
 constinit High *high = nullptr;
+
+// Tables come from mappings of their own that the kernel fills a page at a time as they are
+// written: a leaf whose range holds one block start costs one page, not 64 KiB. The mappings
+// are carved in units, many tables to a mapping, so that they stay few. The cursor is the
+// current mapping's address (page-aligned) with the units taken from it in the low bits.
+constexpr size_t kUnit = sizeof(Leaf);
+constexpr uintptr_t kArenaUnits = 64;
+constexpr size_t kArenaBytes = kArenaUnits * kUnit;
+constexpr uintptr_t kTakenMask = 4096 - 1; // below the smallest page size
+static_assert(kArenaUnits <= kTakenMask);
+
+constinit uintptr_t arena_cursor = 0;
+
+void *map_arena() {
+    void *arena = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (arena == MAP_FAILED)
+        return nullptr;
+    // A huge page would make the first byte written cost 2 MiB.
+    madvise(arena, kArenaBytes, MADV_NOHUGEPAGE);
+    return arena;
+}
+
+// Zeroed memory for a table of the given size; null when the system has no address range left.
+void *carve(size_t bytes) {
+    const uintptr_t units = (bytes + kUnit - 1) / kUnit;
+    const std::atomic_ref cursor(arena_cursor);
+    uintptr_t seen = cursor.load(std::memory_order_acquire);
+    for (;;) {
+        const uintptr_t taken = seen & kTakenMask;
+        if (seen && taken + units <= kArenaUnits) {
+            if (cursor.compare_exchange_weak(seen, seen + units, std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+                return reinterpret_cast<void *>((seen & ~kTakenMask) + taken * kUnit);
+            continue;
+        }
+        void *arena = map_arena();
+        if (!arena)
+            return nullptr;
+        if (cursor.compare_exchange_strong(seen, reinterpret_cast<uintptr_t>(arena) | units,
+                                           std::memory_order_acq_rel, std::memory_order_acquire))
+            return arena;
+        munmap(arena, kArenaBytes); // another thread's came first: carve from that one
+    }
+}
 
 // What a granule's byte says. A release in progress holds the block by a mark that carries
 // the process's fork count, so that a child can tell a mark left by a thread it does not have.
@@ -90,17 +155,17 @@ void count_fork() {
 [[maybe_unused]] const int fork_hook = pthread_atfork(nullptr, nullptr, count_fork);
 
 // Makes the table of an empty slot, or finds the one another thread installed first; null
-// only when the C library has no memory for it. Out of line: it runs about once per MiB.
+// only when there is no memory for it. A loser's table is left unused: never written, it
+// holds no page. Out of line: it runs about once per MiB.
 template <class Table>
 [[gnu::noinline, gnu::cold]] Table *install(Table *&slot) {
-    auto *fresh = static_cast<Table *>(std::calloc(1, sizeof(Table)));
+    auto *fresh = static_cast<Table *>(carve(sizeof(Table)));
     if (!fresh)
         return nullptr;
     Table *table = nullptr;
     if (std::atomic_ref(slot).compare_exchange_strong(table, fresh, std::memory_order_acq_rel,
                                                       std::memory_order_acquire))
         return fresh;
-    std::free(fresh);
     return table;
 }
 
@@ -170,42 +235,47 @@ Claim settle(void *p, std::atomic_ref<uint8_t> state) {
     return {true, QX_MALLOC_FREED};
 }
 
-// Of two threads releasing one block, the one whose compare-exchange marks it decides; the
-// other reports it as already freed (it was being released) and looks at it no more, since
-// the address may be the C library's, or a new block's, as soon as the first is done.
-Claim claim(void *p) {
-    uint8_t *byte =
-        reinterpret_cast<uintptr_t>(p) % (1u << kGrainBits) == 0 ? state_of<false>(p) : nullptr;
-    if (byte) {
-        const std::atomic_ref<uint8_t> state(*byte);
-        // Expecting a live block, the compare-exchange is also the first load.
-        uint8_t seen = kLive;
-        while (seen != kNever) {
-            const uint8_t mark = claim_mark();
-            if (seen == kLive) {
-                if (state.compare_exchange_weak(seen, mark, std::memory_order_acquire)) {
-                    QX_PAUSE_POINT("claimed");
-                    return settle(p, state);
-                }
-            } else if (seen == kReleased || seen == mark) {
-                QX_PAUSE_POINT("contended");
-                return {false, QX_MALLOC_FREED};
-            } else {
-                // Marked before a fork by a thread this child does not have, which never freed
-                // the block: its header says whether that release had got as far as deciding.
-                const uint8_t decided = header_of(p)->flags == QX_MALLOC_FREED ? kReleased : kLive;
-                if (state.compare_exchange_strong(seen, decided))
-                    seen = decided;
-            }
-        }
-    }
-    // Never handed out: the word in front of it is the caller's, at any alignment.
+// A pointer never handed out: the word in front of it is the caller's, at any alignment.
+Claim foreign(void *p) {
     uint16_t flags;
     std::memcpy(&flags,
                 static_cast<unsigned char *>(p) - QX_MALLOC_HDR_SIZE +
                     offsetof(qx_malloc_hdr_t, flags),
                 sizeof flags);
     return {false, flags};
+}
+
+// A block marked before a fork by a thread this child does not have, which never freed it: its
+// header says whether that release had got as far as deciding. Returns what the byte holds.
+uint8_t settle_orphan(void *p, std::atomic_ref<uint8_t> state, uint8_t seen) {
+    const uint8_t decided = header_of(p)->flags == QX_MALLOC_FREED ? kReleased : kLive;
+    return state.compare_exchange_strong(seen, decided) ? decided : seen;
+}
+
+// Of two threads releasing one block, the one whose compare-exchange marks it decides; the
+// other reports it as already freed (it was being released) and looks at it no more, since
+// the address may be the C library's, or a new block's, as soon as the first is done.
+Claim decide(void *p, std::atomic_ref<uint8_t> state) {
+    uint8_t seen = kLive; // expecting a live block, the compare-exchange is also the first load
+    while (seen != kNever) {
+        const uint8_t mark = claim_mark();
+        if (seen == kLive && state.compare_exchange_weak(seen, mark, std::memory_order_acquire)) {
+            QX_PAUSE_POINT("claimed");
+            return settle(p, state);
+        }
+        if (seen == kReleased || seen == mark) {
+            QX_PAUSE_POINT("contended");
+            return {false, QX_MALLOC_FREED};
+        }
+        if (seen != kLive && seen != kNever)
+            seen = settle_orphan(p, state, seen);
+    }
+    return foreign(p);
+}
+
+Claim claim(void *p) {
+    uint8_t *byte = granule_aligned(p) ? state_of<false>(p) : nullptr;
+    return byte ? decide(p, std::atomic_ref<uint8_t>(*byte)) : foreign(p);
 }
 
 } // namespace
@@ -222,6 +292,7 @@ void *qx_malloc(const char *, uint64_t n) {
     hdr->reserved = 0;
     hdr->flags = QX_MALLOC_LIVE;
     hdr->size = static_cast<uint32_t>(n);
+    QX_BUG_ON(!granule_aligned(block));
     unsigned char *user = static_cast<unsigned char *>(block) + QX_MALLOC_HDR_SIZE;
     user[n] = QX_MALLOC_TRAILER;
     if (!enter_live(user))

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,12 +425,44 @@ TEST(MallocSchedule, ChildForkedInsideAReleaseSettlesTheBlockFromItsHeader) {
                   c.header_marked ? already_freed(p) + already_freed(p) : already_freed(p));
     }
 }
+
+// This build's malloc (the link wraps it) hands out a block 8 bytes off the C library's
+// alignment when asked, as a C library that aligns to less than the granule would.
+std::atomic<bool> misalign_next{false};
+
+// The map cannot tell apart two blocks whose caller pointers share a granule: a block that
+// malloc aligned to less ends the process with a report that says so.
+TEST(MallocLibc, BlockAlignedBelowTheGranuleEndsTheProcess) {
+    qxtest::VerboseLog open;
+    const qxtest::ChildResult r = qxtest::run_in_child([] {
+        misalign_next = true;
+        qx_malloc("test", 32);
+    });
+    EXPECT_TRUE(r.aborted()) << r.status;
+    EXPECT_TRUE(std::regex_match(
+        r.stderr, std::regex(R"(\[General:Critical\] QX-BUG at malloc:\d+/qx_malloc\(\): )"
+                             R"(!granule_aligned\(block\)  \n)")))
+        << r.stderr;
+}
 #endif
 
 } // namespace
 
+// Under ThreadSanitizer, whose allocator would otherwise end the process with its own report on
+// a request it cannot serve, malloc returns null for it as the C library's does.
+extern "C" const char *__tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
 #ifdef QX_MALLOC_PAUSE_POINTS
 void qx_malloc_pause_point(const char *name) {
     Hold::at(name);
+}
+
+extern "C" void *__real_malloc(size_t n);
+extern "C" void *__wrap_malloc(size_t n) {
+    if (misalign_next.exchange(false))
+        return static_cast<char *>(__real_malloc(n + 8)) + 8;
+    return __real_malloc(n);
 }
 #endif

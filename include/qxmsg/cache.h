@@ -1,8 +1,11 @@
 /* Fixed-size object caches. A cache (the pool) owns its items and keeps the free ones on a
  * singly linked list threaded through each item's first word; every thread that uses it has a
  * thread cache, a stack of free items that refills from and spills to the pool at its water
- * marks. Nothing here locks: thread caches sharing one pool must not exchange with it at the
- * same time. Both records belong to the caller and are zero-filled before their first init. */
+ * marks. Nothing here locks, and every get and put (inline or exported) reads the pool, which
+ * a refill, spill or growth through any of its thread caches writes: all use of one pool and
+ * of its thread caches must be serialised by the caller (one thread at a time, or under the
+ * caller's lock), as for the library's other process-wide state. Both records belong to the
+ * caller and are zero-filled before their first init. */
 #ifndef QX_CACHE_H
 #define QX_CACHE_H
 

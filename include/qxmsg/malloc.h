@@ -1,8 +1,10 @@
 /* The guarded allocator: every block carries a 16-byte header in front and one trailer byte
  * behind, so that a double or foreign release is reported instead of corrupting the heap.
- * Besides the blocks, the allocator keeps a state byte for every 16 bytes of the address range
- * it has handed out blocks in (64 KiB per MiB of that range, made as it is first used and kept
- * for the life of the process); every entry point is safe to call from several threads at
+ * Besides the blocks, the allocator keeps a state byte for every 16 bytes (on 64-bit glibc; the
+ * C library's block alignment elsewhere, up to 16) of the address range it has handed out
+ * blocks in, kept for the life of the process. Only the pages of it that are written become
+ * resident: about one page per MiB of that range where blocks are few and large, up to 64 KiB
+ * per MiB where small blocks fill it. Every entry point is safe to call from several threads at
  * once, and across fork, as malloc is. */
 #ifndef QX_MALLOC_H
 #define QX_MALLOC_H
@@ -28,7 +30,8 @@ typedef struct qx_malloc_hdr {
 QX_BEGIN_DECLS
 
 /* Returns n bytes behind a live header; never null: running out of memory (or a request too
- * large to guard) ends the process with a QX-BUG report. The tag is informational only. */
+ * large to guard) ends the process with a QX-BUG report, as does a block from malloc aligned
+ * to less than the C library promises. The tag is informational only. */
 QX_API void *qx_malloc(const char *tag, uint64_t n);
 /* As qx_malloc, with the n bytes zeroed. */
 QX_API void *qx_zalloc(const char *tag, uint64_t n);
@@ -38,7 +41,8 @@ QX_API void *qx_memdup(const char *tag, const void *src, uint64_t n);
  * QX-BADNESS "already freed" without its memory being read (until malloc hands that address
  * out again); a pointer never handed out, or a live block whose flags word was overwritten, is
  * reported by the flags word in front of it. Either way nothing is released. Of two threads
- * releasing one block at once, one releases it and the other reports it. */
+ * releasing one block at once, one releases it and the other reports it as already freed,
+ * whatever happens to the address afterwards. */
 QX_API void qx_free(void *p);
 
 /* Start-up hook of the allocator; returns 1. */

@@ -1,0 +1,136 @@
+// What the guarded allocator's map of granules keeps resident, beside malloc and free of the
+// same blocks, on two patterns of large blocks (each served by its own mapping): 4,000 blocks of
+// 1 MiB live at once and then all released, and one 1 MiB block allocated and released 5,000
+// times while other mappings push each new one to fresh addresses. Each row reports the
+// resident memory added while the blocks are live and what stays after their release (in MiB),
+// and the pages that stay per MiB of address range that has held a block start; the map's
+// bound is one such page. Each row runs once: the map's tables, once made, stay.
+#include <qxmsg/malloc.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kBlock = uint64_t{1} << 20;
+constexpr uint64_t kGuardBytes = QX_MALLOC_HDR_SIZE + 1;
+
+struct Guarded {
+    static void *get(uint64_t n) { return qx_malloc("bench", n); }
+    static void put(void *p) { qx_free(p); }
+};
+
+struct Libc {
+    static void *get(uint64_t n) { return std::malloc(n + kGuardBytes); }
+    static void put(void *p) { std::free(p); }
+};
+
+// Every block of the size here gets its own mapping, as it would before the first release of
+// one raised the heap's threshold.
+[[maybe_unused]] const int kFixedMapThreshold = mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
+size_t page_size() {
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+size_t resident_bytes() {
+    unsigned long pages = 0;
+    unsigned long resident = 0;
+    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * page_size();
+}
+
+// The address range that has held a block start, counted in MiB. Its room is made (and made
+// resident) before anything is measured, so that it is not counted as the map's.
+class Range {
+  public:
+    explicit Range(size_t starts) : mib_(starts) {}
+    void add(const void *p) { mib_[added_++] = reinterpret_cast<uintptr_t>(p) >> 20; }
+    size_t mib() {
+        std::sort(mib_.begin(), mib_.begin() + static_cast<ptrdiff_t>(added_));
+        return static_cast<size_t>(
+            std::unique(mib_.begin(), mib_.begin() + static_cast<ptrdiff_t>(added_)) -
+            mib_.begin());
+    }
+
+  private:
+    std::vector<uintptr_t> mib_;
+    size_t added_ = 0;
+};
+
+void report(benchmark::State &state, size_t before, size_t live, size_t after, Range &r) {
+    constexpr double kMiB = 1 << 20;
+    state.counters["live_MiB"] = static_cast<double>(live - before) / kMiB;
+    state.counters["kept_MiB"] = static_cast<double>(after > before ? after - before : 0) / kMiB;
+    state.counters["kept_pages_per_MiB"] =
+        static_cast<double>(after > before ? after - before : 0) /
+        static_cast<double>(page_size()) / static_cast<double>(r.mib());
+}
+
+template <class Alloc>
+void BM_LiveThenReleased(benchmark::State &state) {
+    std::vector<void *> blocks(4000);
+    Range range(blocks.size());
+    size_t before = 0;
+    size_t live = 0;
+    size_t after = 0;
+    for (auto _ : state) {
+        before = resident_bytes();
+        for (void *&p : blocks) {
+            p = Alloc::get(kBlock);
+            range.add(p);
+        }
+        live = resident_bytes();
+        for (void *p : blocks)
+            Alloc::put(p);
+        after = resident_bytes();
+    }
+    report(state, before, live, after, range);
+}
+
+// The fillers stay for the process's life, so that the rows after this one get addresses
+// that neither the map nor this row has seen.
+template <class Alloc>
+void BM_ShiftingAddresses(benchmark::State &state) {
+    constexpr int kRounds = 5000;
+    Range range(kRounds);
+    size_t before = 0;
+    size_t after = 0;
+    for (auto _ : state) {
+        before = resident_bytes();
+        for (int i = 0; i < kRounds; i++) {
+            void *p = Alloc::get(kBlock);
+            range.add(p);
+            Alloc::put(p);
+            // Takes the released block's place, so that the next one lands elsewhere.
+            if (mmap(nullptr, kBlock, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+                MAP_FAILED) {
+                state.SkipWithError("no address range left for the fillers");
+                break;
+            }
+        }
+        after = resident_bytes();
+    }
+    report(state, before, after, after, range);
+}
+
+BENCHMARK_TEMPLATE(BM_ShiftingAddresses, Guarded)->Iterations(1);
+BENCHMARK_TEMPLATE(BM_ShiftingAddresses, Libc)->Iterations(1);
+BENCHMARK_TEMPLATE(BM_LiveThenReleased, Guarded)->Iterations(1);
+BENCHMARK_TEMPLATE(BM_LiveThenReleased, Libc)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();
