@@ -11,7 +11,5 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/lib/malloc.cpp PROPERTIES COMP
 target_link_libraries(test_malloc_schedule PRIVATE qxmsg_static GTest::gtest_main qxmsg_warnings)
 target_include_directories(test_malloc_schedule PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_options(test_malloc_schedule PRIVATE -Wl,--wrap=malloc)
-gtest_discover_tests(test_malloc_schedule TEST_FILTER "MallocSchedule.*" DISCOVERY_MODE PRE_TEST
-                     PROPERTIES LABELS unit)
-gtest_discover_tests(test_malloc_schedule TEST_FILTER "MallocLibc.*" DISCOVERY_MODE PRE_TEST
-                     PROPERTIES LABELS "unit;death")
+qxmsg_discover_gtests(test_malloc_schedule unit ""
+                      TEST_FILTER "MallocSchedule.*:MallocLibcDeathTest.*")
