@@ -70,13 +70,20 @@ class Range {
     size_t added_ = 0;
 };
 
+// The map's bound is one page per MiB, its pointer tables aside; twice that leaves room for
+// the kernel's lag in counting resident pages and still tells a map that fills whole leaves.
+constexpr double kMostPagesPerMiB = 2;
+
 void report(benchmark::State &state, size_t before, size_t live, size_t after, Range &r) {
     constexpr double kMiB = 1 << 20;
+    const double kept = static_cast<double>(after > before ? after - before : 0);
+    const double pages_per_mib =
+        kept / static_cast<double>(page_size()) / static_cast<double>(r.mib());
     state.counters["live_MiB"] = static_cast<double>(live - before) / kMiB;
-    state.counters["kept_MiB"] = static_cast<double>(after > before ? after - before : 0) / kMiB;
-    state.counters["kept_pages_per_MiB"] =
-        static_cast<double>(after > before ? after - before : 0) /
-        static_cast<double>(page_size()) / static_cast<double>(r.mib());
+    state.counters["kept_MiB"] = kept / kMiB;
+    state.counters["kept_pages_per_MiB"] = pages_per_mib;
+    if (pages_per_mib > kMostPagesPerMiB)
+        state.SkipWithError("more resident memory stays than the map's bound");
 }
 
 template <class Alloc>
