@@ -2,8 +2,7 @@
 // hand. Messages go out through the library's frame writer; the unframed forms (header, raw,
 // fill) exist to make broken frames and partial tails. Every line is read whole before any of
 // its bytes are written, so a bad line leaves nothing behind.
-#include "pack_line.h"
-#include "text.h"
+#include "pack_input.h"
 #include "tool.h"
 #include "writer.h"
 
@@ -24,22 +23,7 @@ int pack(const Input &input) {
         }
         return input.read_some(into, n);
     });
-    std::string_view line;
-    uint64_t bad_lines = 0;
-    for (uint64_t number = 1; lines.next_line(line); ++number) {
-        try {
-            if (std::optional<Piece> piece = parse_line(line))
-                writer.put(*piece);
-        } catch (const LineError &error) {
-            std::fprintf(stderr, "qxmsg pack: %s:%llu: %s\n", input.name().c_str(),
-                         static_cast<unsigned long long>(number), error.what());
-            ++bad_lines;
-        }
-    }
-    writer.drain();
-    if (bad_lines)
-        std::fprintf(stderr, "qxmsg pack: bad lines: %llu; nothing was written for them\n",
-                     static_cast<unsigned long long>(bad_lines));
+    const uint64_t bad_lines = pack_lines(lines, writer, "qxmsg pack", input.name());
     return bad_lines ? kExitProblem : kExitOk;
 }
 

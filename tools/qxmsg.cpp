@@ -1,5 +1,6 @@
 // qxmsg: looks at framed message streams and makes them, and translates the library's hex
 // text. Built on the library's public interface only.
+#include "net.h"
 #include "report.h"
 #include "tool.h"
 
@@ -21,6 +22,10 @@ commands:
   pack [FILE|-]             make a framed stream from text lines
   hex encode [STRING...]    write bytes in the library's hex text
   hex decode [HEX...]       turn the library's hex text back into bytes
+  tap [OPTIONS] LISTEN TARGET
+                            relay connections to TARGET, listing each message
+  send [OPTIONS] ADDR [FILE|-]
+                            send lines packed as pack does, list the replies
 
 'qxmsg COMMAND --help' or 'qxmsg help COMMAND' describes a command; 'qxmsg --version'
 or 'qxmsg -V' shows the version. 'man qxmsg' is the manual.
@@ -105,6 +110,54 @@ input as they come. A word that is not library hex (odd length, or a byte outsid
 is written; the exit status is then 1.
 )";
 
+constexpr const char kTapUsage[] = R"(usage: qxmsg tap [--json] [--cmd LIST] [--quiet] LISTEN TARGET
+
+Listens on LISTEN and relays each connection that it accepts to a new connection
+to TARGET, both directions byte for byte: nothing is changed, held back beyond
+the relay's bound, reordered or dropped, broken frames and partial tails
+included. Each message is listed when its last byte has passed, as dump lists
+it, after the connection's number and its direction: '>' client to target, '<'
+target to client. A line marks each connection's open and its close, with how
+it ended and each direction's bytes, messages, broken frames and bytes missing.
+
+Addresses: HOST:PORT (an IPv4 address or a name), [IPV6]:PORT or unix:PATH.
+LISTEN port 0 picks a free port; standard error tells which. A Unix socket that
+tap makes is removed when it ends.
+
+An end of file is passed on as a half-close once everything before it is
+written, a reset as a reset. When TARGET refuses, the client's connection is
+reset and the close line says why. A side that does not read holds the other
+side back once 1 MiB is held for it. SIGINT or SIGTERM stops accepting, closes
+every connection and writes a summary.
+
+options:
+  --json        write JSON Lines: the members of dump --json plus "conn" and
+                "dir" ("c2s" or "s2c"), "open" and "close" objects, a summary last
+  --cmd LIST    list only the messages with these commands, as dump does
+  --quiet       list only the opens, the closes and the summary
+
+Exit status: 0 every stream was whole, 1 broken frames or partial tails were
+seen or the tap failed, 2 wrong usage.
+)";
+
+constexpr const char kSendUsage[] = R"(usage: qxmsg send [--json] [--cmd LIST] ADDR [FILE|-]
+
+Connects to the service at ADDR (HOST:PORT, [IPV6]:PORT or unix:PATH), reads
+text lines from FILE, or from standard input when FILE is '-' or not given,
+packs them as pack does and sends each message as soon as its line is read.
+When the input ends, the connection is half-closed. Meanwhile what the service
+sends back is listed as dump lists it; send ends when the service closes, with
+dump's summary line.
+
+options:
+  --json        write JSON Lines, as dump --json does
+  --cmd LIST    list only the replies with these commands, as dump does
+
+Exit status: 0 the replies were a whole stream and every line was good, 1 bad
+lines, broken frames or a partial tail in the replies, or the connection
+failed, 2 wrong usage.
+)";
+
 struct Command {
     std::string_view name;
     const char *usage;
@@ -114,12 +167,12 @@ struct Command {
 
 constexpr Option kDumpOptions[] = {kJsonOption, kCmdOption, kFollowOption};
 constexpr Option kStatsOptions[] = {kJsonOption, kCmdOption};
+constexpr Option kTapOptions[] = {kJsonOption, kCmdOption, kQuietOption};
 
 constexpr Command kCommands[] = {
-    {"dump", kDumpUsage, run_dump, kDumpOptions},
-    {"stats", kStatsUsage, run_stats, kStatsOptions},
-    {"pack", kPackUsage, run_pack, {}},
-    {"hex", kHexUsage, run_hex, {}},
+    {"dump", kDumpUsage, run_dump, kDumpOptions}, {"stats", kStatsUsage, run_stats, kStatsOptions},
+    {"pack", kPackUsage, run_pack, {}},           {"hex", kHexUsage, run_hex, {}},
+    {"tap", kTapUsage, run_tap, kTapOptions},     {"send", kSendUsage, run_send, kStatsOptions},
 };
 
 const Command *find_command(std::string_view name) {

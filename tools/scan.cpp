@@ -46,6 +46,10 @@ void FrameScanner::feed(const void *bytes, uint32_t n) {
     qx_ringbuf_write(rb_.get(), bytes, n);
 }
 
+int FrameScanner::feed_from(int fd) {
+    return qx_ringbuf_read_fd(rb_.get(), fd);
+}
+
 void FrameScanner::scan(FrameEvents &events) {
     for (;;) {
         uint32_t used = qx_ringbuf_used(rb_.get());

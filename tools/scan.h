@@ -50,6 +50,9 @@ class FrameScanner {
     uint32_t space() const { return qx_ringbuf_space(rb_.get()); }
     // Buffers n bytes, n at most space().
     void feed(const void *bytes, uint32_t n);
+    // Buffers what a non-blocking descriptor has, up to space(); returns what
+    // qx_ringbuf_read_fd returns.
+    int feed_from(int fd);
     // Reports every frame that the buffered bytes let the reader act on.
     void scan(FrameEvents &events);
     // The input has ended: reports the frames left and the tail; the totals are then final.

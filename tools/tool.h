@@ -115,5 +115,7 @@ int run_dump(const Operands &operands);
 int run_stats(const Operands &operands);
 int run_pack(const Operands &operands);
 int run_hex(const Operands &operands);
+int run_tap(const Operands &operands);
+int run_send(const Operands &operands);
 
 } // namespace qxmsg_tool

@@ -1,0 +1,868 @@
+// qxmsg tap and qxmsg send on real loopback sockets: a small service in the test process (an
+// echo that answers an end of file with a last frame, a sink that reads only when told) sits
+// behind a tap run as users run it. Each end must get exactly the bytes that the other sent,
+// and the tap's listing of each direction must be dump's listing of those bytes. Every socket
+// has a timeout, so a fault shows as a failure, never as a hang.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kTimeoutSeconds = 20;
+
+std::string temp_dir() {
+    static const std::string dir = [] {
+        char name[] = "/tmp/qxmsg-tap-XXXXXX";
+        if (!mkdtemp(name))
+            std::abort();
+        return std::string(name);
+    }();
+    return dir;
+}
+
+std::string temp_path(const std::string &name) {
+    static std::atomic<int> counter{0};
+    return temp_dir() + "/" + std::to_string(++counter) + "-" + name;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &in, const std::string &out,
+            int err_fd) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in_fd = open(in.c_str(), O_RDONLY);
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        alarm(2 * kTimeoutSeconds); // a tool that hangs ends, and the test sees the signal
+        execv(QXMSG_TOOL, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs the tool to its end with `input` on standard input.
+Result run(const std::vector<std::string> &args, const std::string &input = "") {
+    const std::string in = temp_path("in"), out = temp_path("out"), err = temp_path("err");
+    write_file(in, input);
+    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = spawn(args, in, out, err_fd);
+    close(err_fd);
+    int status = wait_status(pid);
+    return {status, read_file(out), read_file(err)};
+}
+
+std::string dump_json(const std::string &bytes) {
+    return run({"dump", "--json"}, bytes).out;
+}
+
+// --- Addresses and sockets ---
+
+enum class Family { V4, V6, Unix };
+
+bool have_ipv6_loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+void set_timeouts(int fd) {
+    timeval t{kTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+}
+
+// A listening socket of the family on loopback, and its address as the tool writes it.
+struct Listener {
+    int fd = -1;
+    std::string address;
+
+    explicit Listener(Family family) {
+        sockaddr_storage storage{};
+        socklen_t size = 0;
+        if (family == Family::Unix) {
+            sockaddr_un un{};
+            un.sun_family = AF_UNIX;
+            std::string path = temp_path("service.sock");
+            std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
+            std::memcpy(&storage, &un, sizeof un);
+            size = sizeof un;
+            address = "unix:" + path;
+        } else if (family == Family::V6) {
+            sockaddr_in6 in6{};
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+            std::memcpy(&storage, &in6, sizeof in6);
+            size = sizeof in6;
+        } else {
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            std::memcpy(&storage, &in, sizeof in);
+            size = sizeof in;
+        }
+        fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto *addr = reinterpret_cast<sockaddr *>(&storage);
+        if (fd < 0 || bind(fd, addr, size) != 0 || listen(fd, 128) != 0)
+            std::abort();
+        if (family != Family::Unix) {
+            getsockname(fd, addr, &size);
+            uint16_t port =
+                ntohs(family == Family::V4 ? reinterpret_cast<sockaddr_in *>(addr)->sin_port
+                                           : reinterpret_cast<sockaddr_in6 *>(addr)->sin6_port);
+            address = (family == Family::V4 ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
+        }
+    }
+    ~Listener() { close(fd); }
+};
+
+// A connected socket to an address in the tool's form.
+int connect_to(const std::string &address) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    if (address.starts_with("unix:")) {
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::string path = address.substr(5);
+        std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
+        std::memcpy(&storage, &un, sizeof un);
+        size = sizeof un;
+    } else if (address.starts_with("[")) {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_loopback;
+        in6.sin6_port = htons(static_cast<uint16_t>(std::stoi(address.substr(6))));
+        std::memcpy(&storage, &in6, sizeof in6);
+        size = sizeof in6;
+    } else {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port =
+            htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+        std::memcpy(&storage, &in, sizeof in);
+        size = sizeof in;
+    }
+    int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&storage), size) != 0)
+        std::abort();
+    set_timeouts(fd);
+    if (storage.ss_family != AF_UNIX) {
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Everything until end of file; `error` gets the errno of a read that failed instead.
+std::string receive_all(int fd, int *error = nullptr) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (error)
+            *error = n < 0 ? errno : 0;
+        return got;
+    }
+}
+
+std::string receive_exactly(int fd, size_t n) {
+    std::string got(n, '\0');
+    size_t have = 0;
+    while (have < n) {
+        ssize_t r = recv(fd, got.data() + have, n - have, 0);
+        if (r <= 0)
+            break;
+        have += static_cast<size_t>(r);
+    }
+    got.resize(have);
+    return got;
+}
+
+void reset(int fd) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+}
+
+// --- Streams ---
+
+std::string header(uint32_t cmd, uint32_t len) {
+    const char h[] = {char(cmd >> 24), char(cmd >> 16), char(cmd >> 8),
+                      char(cmd),       char(len >> 8),  char(len)};
+    return std::string(h, sizeof h);
+}
+
+std::string frame(uint32_t cmd, const std::string &payload) {
+    return header(cmd, static_cast<uint32_t>(payload.size())) + payload;
+}
+
+// Messages of every size up to the limit, broken frames, and now and then a partial tail.
+std::string random_stream(std::mt19937_64 &rng, size_t target) {
+    std::string s;
+    auto bytes = [&](size_t n) {
+        std::string b(n, '\0');
+        for (char &c : b)
+            c = static_cast<char>(rng());
+        return b;
+    };
+    while (s.size() < target) {
+        switch (rng() % 8) {
+        case 0:
+            s += frame(static_cast<uint32_t>(rng()), bytes(32768));
+            break;
+        case 1: {
+            uint32_t len = 32769 + static_cast<uint32_t>(rng() % 32767);
+            s += header(static_cast<uint32_t>(rng()), len) + bytes(len - 6 + rng() % 3);
+            break;
+        }
+        case 2:
+            s += frame(static_cast<uint32_t>(rng()), bytes(rng() % 4096));
+            break;
+        default:
+            s += frame(static_cast<uint32_t>(rng() % 16), bytes(rng() % 24));
+        }
+    }
+    if (rng() % 2)
+        s += header(1, 100).substr(0, rng() % 7) + bytes(rng() % 2 ? 0 : 40);
+    return s;
+}
+
+// --- The test service ---
+
+// What the echo service sends after the client's end of file, before it closes: seeing it
+// shows that the half-close passed through and the other direction stayed open.
+const std::string kLastFrame = frame(0xfeed, "bye");
+
+// A service on loopback that answers every connection on its own thread: an echo, or a sink
+// that reads nothing until release() and then everything.
+class Service {
+  public:
+    enum class Mode { Echo, Sink };
+
+    Service(Family family, Mode mode) : listener_(family), mode_(mode) {
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~Service() {
+        stop_ = true;
+        release();
+        thread_.join();
+        for (std::thread &t : workers_)
+            t.join();
+    }
+
+    const std::string &address() const { return listener_.address; }
+    void release() { released_ = true; }
+    // What each connection brought, in the order the connections ended.
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    std::vector<int> read_errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+    void wait_for_ends(size_t n) {
+        for (int i = 0; i < 100 * kTimeoutSeconds && received().size() < n; ++i)
+            usleep(10000);
+    }
+
+  private:
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{listener_.fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            set_timeouts(fd);
+            workers_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        std::string got;
+        int error = 0;
+        if (mode_ == Mode::Sink) {
+            for (int i = 0; i < 100 * kTimeoutSeconds && !released_; ++i)
+                usleep(10000);
+            got = receive_all(fd, &error);
+        } else {
+            char buf[65536];
+            for (;;) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    error = n < 0 ? errno : 0;
+                    break;
+                }
+                got.append(buf, static_cast<size_t>(n));
+                if (!send_all(fd, {buf, static_cast<size_t>(n)}))
+                    break;
+            }
+            if (error == 0)
+                send_all(fd, kLastFrame);
+        }
+        close(fd);
+        std::lock_guard lock(mutex_);
+        received_.push_back(got);
+        errors_.push_back(error);
+    }
+
+    Listener listener_;
+    const Mode mode_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::vector<int> errors_;
+};
+
+// --- The tap ---
+
+// A tap run as a user runs it, from its start to the listing that SIGTERM ends.
+class Tap {
+  public:
+    Tap(const std::string &listen, const std::string &target,
+        std::vector<std::string> options = {"--json"}) {
+        options.insert(options.begin(), "tap");
+        options.push_back(listen);
+        options.push_back(target);
+        int err[2];
+        if (pipe(err) != 0)
+            std::abort();
+        const std::string in = temp_path("in");
+        write_file(in, "");
+        pid_ = spawn(options, in, out_ = temp_path("tap.out"), err[1]);
+        close(err[1]);
+        err_fd_ = err[0];
+        // "qxmsg tap: listening on ADDRESS, relaying to TARGET"
+        std::string line = read_line();
+        const std::string lead = "qxmsg tap: listening on ";
+        if (line.starts_with(lead))
+            address_ = line.substr(lead.size(), line.find(", relaying") - lead.size());
+        else
+            err_ = line;
+    }
+    ~Tap() {
+        if (pid_ > 0)
+            stop();
+    }
+
+    // The address to connect to, empty when the tap did not start (err() says why).
+    const std::string &address() const { return address_; }
+
+    // Stops the tap; its listing, standard error and exit status.
+    Result stop() {
+        kill(pid_, SIGTERM);
+        char buf[4096];
+        for (ssize_t n; (n = read(err_fd_, buf, sizeof buf)) > 0;)
+            err_.append(buf, static_cast<size_t>(n));
+        close(err_fd_);
+        int status = wait_status(pid_);
+        pid_ = -1;
+        return {status, read_file(out_), err_};
+    }
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    std::string read_line() {
+        std::string line;
+        char c;
+        while (read(err_fd_, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+
+    pid_t pid_;
+    int err_fd_;
+    std::string out_;
+    std::string address_;
+    std::string err_;
+};
+
+// The tap's JSON listing cut apart: per connection, the frame lines of each direction without
+// their "conn" and "dir" members, and the members of each direction's totals at the close.
+struct ConnListing {
+    std::string frames[2];
+    std::string totals[2];
+    std::string end;
+    std::string peer;
+};
+
+std::string member(const std::string &line, const std::string &name) {
+    const std::string key = "\"" + name + "\": ";
+    size_t at = line.find(key);
+    if (at == line.npos)
+        return {};
+    at += key.size();
+    if (line[at] == '{')
+        return line.substr(at + 1, line.find('}', at) - at - 1);
+    if (line[at] == '"')
+        return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+    return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
+std::map<uint64_t, ConnListing> parse_listing(const std::string &out) {
+    std::map<uint64_t, ConnListing> conns;
+    const char *kDirs[] = {"c2s", "s2c"};
+    for (const std::string &line : lines_of(out)) {
+        if (!line.starts_with("{\"conn\": "))
+            continue;
+        ConnListing &conn = conns[std::stoull(member(line, "conn"))];
+        const std::string kind = member(line, "kind");
+        if (kind == "open") {
+            conn.peer = member(line, "peer");
+        } else if (kind == "close") {
+            conn.end = member(line, "end");
+            for (int d : {0, 1})
+                conn.totals[d] = member(line, kDirs[d]);
+        } else {
+            const std::string dir = member(line, "dir");
+            const size_t cut = line.find("\"offset\"");
+            conn.frames[dir == "s2c"] += "{" + line.substr(cut) + "\n";
+        }
+    }
+    return conns;
+}
+
+// dump's listing of a stream cut the same way: its frame lines and its summary's members.
+std::pair<std::string, std::string> dump_parts(const std::string &bytes,
+                                               std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"dump", "--json"});
+    std::string frames, totals;
+    for (const std::string &line : lines_of(run(options, bytes).out)) {
+        if (line.starts_with("{\"kind\": \"summary\", "))
+            totals = line.substr(20, line.size() - 21);
+        else
+            frames += line + "\n";
+    }
+    return {frames, totals};
+}
+
+// One client's conversation through the tap with the echo service.
+struct Conversation {
+    std::string sent;
+    std::string received;
+};
+
+// Sends the stream in slices of random sizes, half-closes, and takes everything back.
+Conversation converse(const std::string &address, std::string stream, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    int fd = connect_to(address);
+    std::string received;
+    std::thread reader([&] { received = receive_all(fd); });
+    for (std::string_view rest = stream; !rest.empty();) {
+        size_t n = std::min<size_t>(rest.size(), 1 + rng() % 70000);
+        send_all(fd, rest.substr(0, n));
+        rest.remove_prefix(n);
+    }
+    shutdown(fd, SHUT_WR);
+    reader.join();
+    close(fd);
+    return {std::move(stream), std::move(received)};
+}
+
+// Sends the stream a byte at a time, each after the echo of the one before, so that the tap
+// sees every frame split at every byte.
+Conversation converse_bytewise(const std::string &address, const std::string &stream) {
+    int fd = connect_to(address);
+    std::string received;
+    for (char c : stream) {
+        send_all(fd, {&c, 1});
+        received += receive_exactly(fd, 1);
+    }
+    shutdown(fd, SHUT_WR);
+    received += receive_all(fd);
+    close(fd);
+    return {stream, received};
+}
+
+// Every conversation got its own bytes back with the last frame; the service got each stream
+// whole; and the tap listed each direction of each connection as dump lists its bytes.
+void expect_relayed(const std::vector<Conversation> &talks, Service &service, const Result &tap) {
+    std::vector<std::string> expected_listings, listed;
+    std::vector<std::string> sent;
+    for (const Conversation &talk : talks) {
+        EXPECT_TRUE(talk.received == talk.sent + kLastFrame)
+            << "a client got " << talk.received.size() << " bytes for " << talk.sent.size();
+        sent.push_back(talk.sent);
+        auto [c2s_frames, c2s_totals] = dump_parts(talk.sent);
+        auto [s2c_frames, s2c_totals] = dump_parts(talk.sent + kLastFrame);
+        expected_listings.push_back(c2s_frames + c2s_totals + "\n" + s2c_frames + s2c_totals);
+    }
+    service.wait_for_ends(talks.size());
+    std::vector<std::string> got = service.received();
+    std::sort(sent.begin(), sent.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == sent) << "the service did not get the streams the clients sent";
+    for (const auto &[id, conn] : parse_listing(tap.out)) {
+        EXPECT_EQ(conn.end, "closed") << "connection " << id;
+        listed.push_back(conn.frames[0] + conn.totals[0] + "\n" + conn.frames[1] + conn.totals[1]);
+    }
+    std::sort(expected_listings.begin(), expected_listings.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed.size(), expected_listings.size());
+    EXPECT_TRUE(listed == expected_listings) << "the listing is not dump's for each direction";
+}
+
+struct Route {
+    const char *name;
+    Family listen;
+    Family target;
+};
+
+class Relay : public testing::TestWithParam<Route> {};
+
+// Many clients at once, each with its own random stream in random slices, plus one that sends
+// a byte at a time, over each kind of address.
+TEST_P(Relay, EachEndGetsExactlyWhatTheOtherSentAndTheListingIsDumps) {
+    const Route route = GetParam();
+    if ((route.listen == Family::V6 || route.target == Family::V6) && !have_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    qxtest::Seed seed;
+    std::mt19937_64 rng(seed.value());
+    Service service(route.target, Service::Mode::Echo);
+    const std::string listen = route.listen == Family::Unix ? "unix:" + temp_path("tap.sock")
+                               : route.listen == Family::V6 ? "[::1]:0"
+                                                            : "127.0.0.1:0";
+    Tap tap(listen, service.address());
+    ASSERT_FALSE(tap.address().empty());
+    std::vector<std::string> streams;
+    for (int i = 0; i < 12; ++i)
+        streams.push_back(random_stream(rng, i == 0 ? 0 : 1 + rng() % (i < 4 ? 1000 : 400000)));
+    std::vector<Conversation> talks(streams.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < streams.size(); ++i)
+        clients.emplace_back(
+            [&, i, s = rng()] { talks[i] = converse(tap.address(), streams[i], s); });
+    for (std::thread &t : clients)
+        t.join();
+    talks.push_back(converse_bytewise(
+        tap.address(), frame(1, "split") + header(2, 40000) + std::string(10, 'x') +
+                           header(3, 33000) + std::string(32994, 'y') + header(4, 9).substr(0, 3)));
+    Result result = tap.stop();
+    EXPECT_EQ(result.status, 1) << "broken frames and partial tails were relayed";
+    expect_relayed(talks, service, result);
+    EXPECT_NE(result.out.find("{\"kind\": \"summary\", \"connections\": 13, \"not_connected\": 0"),
+              std::string::npos)
+        << result.out.substr(result.out.rfind("{\"kind\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, Relay,
+                         testing::Values(Route{"V4", Family::V4, Family::V4},
+                                         Route{"UnixToV6", Family::Unix, Family::V6},
+                                         Route{"V6ToUnix", Family::V6, Family::Unix}),
+                         [](const auto &info) { return info.param.name; });
+
+// A whole stream is exit status 0, and the text listing marks connection and direction.
+TEST(Tap, TextListingMarksConnectionAndDirection) {
+    Service service(Family::V4, Service::Mode::Echo);
+    Tap tap("127.0.0.1:0", service.address(), {});
+    converse(tap.address(), frame(5, "hi"), 1);
+    Result result = tap.stop();
+    EXPECT_EQ(result.status, 0);
+    std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 9u) << result.out;
+    EXPECT_TRUE(lines[0].starts_with("1 open: client 127.0.0.1:")) << lines[0];
+    EXPECT_EQ(lines[1], "1 > message at 0: cmd 5 (0x00000005), len 2");
+    EXPECT_EQ(lines[3], "1 < message at 0: cmd 5 (0x00000005), len 2");
+    EXPECT_EQ(lines[5], "1 < message at 8: cmd 65261 (0x0000feed), len 3");
+    EXPECT_EQ(lines[8], "summary: 1 connections, 0 not connected; > 8 bytes, 1 messages, 0 "
+                        "broken, 0 partial; < 17 bytes, 2 messages, 0 broken, 0 partial");
+    EXPECT_EQ(lines[7], "1 close: closed; > 8 bytes, 1 messages, 0 broken, 0 bytes missing; < 17 "
+                        "bytes, 2 messages, 0 broken, 0 bytes missing");
+}
+
+// --quiet lists no frame but counts them all; --cmd picks the frames as dump does.
+TEST(Tap, QuietAndCommandSelection) {
+    std::mt19937_64 rng(7);
+    const std::string stream = random_stream(rng, 300000);
+    Service service(Family::V4, Service::Mode::Echo);
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{"--json", "--quiet"}, {"--json", "--cmd", "1,3"}}) {
+        SCOPED_TRACE(options.back());
+        Tap tap("127.0.0.1:0", service.address(), options);
+        converse(tap.address(), stream, 2);
+        Result result = tap.stop();
+        std::map<uint64_t, ConnListing> conns = parse_listing(result.out);
+        ASSERT_EQ(conns.size(), 1u);
+        const ConnListing &conn = conns.begin()->second;
+        auto [frames, totals] = dump_parts(stream);
+        EXPECT_EQ(conn.totals[0], totals);
+        if (options.back() == "--quiet") {
+            EXPECT_EQ(conn.frames[0] + conn.frames[1], "");
+        } else {
+            const std::string picked = dump_parts(stream, {"--cmd", "1,3"}).first;
+            EXPECT_EQ(conn.frames[0], picked);
+        }
+    }
+}
+
+// A reset on either side reaches the other side as a reset, after the bytes sent before it.
+TEST(Tap, ResetPassesThroughAsReset) {
+    Service service(Family::V4, Service::Mode::Echo);
+    Tap tap("127.0.0.1:0", service.address());
+    // The client resets: the service's read fails with ECONNRESET.
+    int fd = connect_to(tap.address());
+    const std::string first = frame(1, "before the reset");
+    send_all(fd, first);
+    EXPECT_EQ(receive_exactly(fd, first.size()), first);
+    reset(fd);
+    service.wait_for_ends(1);
+    ASSERT_EQ(service.read_errors().size(), 1u);
+    EXPECT_EQ(service.read_errors()[0], ECONNRESET);
+    EXPECT_EQ(service.received()[0], first);
+    Result result = tap.stop();
+    EXPECT_NE(result.out.find("\"end\": \"reset by client: "), std::string::npos) << result.out;
+}
+
+TEST(Tap, TargetResetReachesTheClient) {
+    Listener target(Family::V4);
+    Tap tap("127.0.0.1:0", target.address);
+    int fd = connect_to(tap.address());
+    const std::string partial = frame(2, "then a reset").substr(0, 9);
+    send_all(fd, partial);
+    int service_fd = accept(target.fd, nullptr, nullptr);
+    set_timeouts(service_fd);
+    EXPECT_EQ(receive_exactly(service_fd, partial.size()), partial);
+    send_all(service_fd, frame(3, "reply"));
+    reset(service_fd);
+    int error = 0;
+    EXPECT_EQ(receive_all(fd, &error), frame(3, "reply"));
+    EXPECT_EQ(error, ECONNRESET);
+    close(fd);
+    Result result = tap.stop();
+    EXPECT_NE(result.out.find("\"end\": \"reset by target: "), std::string::npos) << result.out;
+    EXPECT_EQ(result.status, 1) << "the client's stream ended in a partial frame";
+}
+
+// Nothing listens at the target: the client's connection is reset and the close says why.
+TEST(Tap, FailedConnectResetsTheClientAndIsListed) {
+    std::string nowhere;
+    {
+        Listener gone(Family::V4);
+        nowhere = gone.address;
+    }
+    Tap tap("127.0.0.1:0", nowhere);
+    int fd = connect_to(tap.address());
+    int error = 0;
+    EXPECT_EQ(receive_all(fd, &error), "");
+    EXPECT_EQ(error, ECONNRESET);
+    close(fd);
+    Result result = tap.stop();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("\"end\": \"cannot connect to " + nowhere + ": Connection refused\""),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("\"connections\": 1, \"not_connected\": 1"), std::string::npos);
+}
+
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A service that does not read holds the client back: the client's writes stop within a
+// bounded amount, the tap's memory stays bounded, and once the service reads it gets it all.
+TEST(Tap, PeerThatStopsReadingHoldsTheOtherSideBack) {
+    Service service(Family::V4, Service::Mode::Sink);
+    Tap tap("127.0.0.1:0", service.address(), {"--json", "--quiet"});
+    int fd = connect_to(tap.address());
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    const size_t kOffer = 256u << 20;
+    const std::string block = frame(9, std::string(32768, 'z'));
+    size_t sent = 0;
+    while (sent < kOffer) {
+        const size_t at = sent % block.size(); // a short send goes on inside the frame
+        ssize_t n = send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 1000) == 0)
+            break; // held back
+    }
+    EXPECT_LT(sent, kOffer) << "the client was never held back";
+#ifndef QXTEST_ASAN // its shadow memory and quarantine make the figure meaningless
+    EXPECT_LT(peak_rss_kib(tap.pid()), 64 * 1024) << "the tap buffered what the service left";
+#endif
+    service.release();
+    fcntl(fd, F_SETFL, 0);
+    const std::string last = block.substr(sent % block.size()); // the frame's rest
+    send_all(fd, last);
+    shutdown(fd, SHUT_WR);
+    service.wait_for_ends(1);
+    ASSERT_EQ(service.received().size(), 1u);
+    EXPECT_EQ(service.received()[0].size(), sent + last.size());
+    close(fd);
+    Result result = tap.stop();
+    EXPECT_EQ(result.status, 0) << result.out;
+}
+
+// Bad addresses are usage errors naming what is wrong; a port in use is a failure.
+TEST(Tap, AddressErrors) {
+    Listener taken(Family::V4);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"tap", "localhost", "127.0.0.1:1"},
+         2,
+         "qxmsg tap: bad address 'localhost': want HOST:PORT, [IPV6]:PORT or unix:PATH\n"},
+        {{"tap", "127.0.0.1:65536", "127.0.0.1:1"},
+         2,
+         "qxmsg tap: bad address '127.0.0.1:65536': the port '65536' is not a number from 0 to "
+         "65535\n"},
+        {{"tap", "127.0.0.1:-1", "127.0.0.1:1"},
+         2,
+         "qxmsg tap: bad address '127.0.0.1:-1': the port '-1' is not a number from 0 to 65535\n"},
+        {{"tap", "127.0.0.1:0", "::1:80"},
+         2,
+         "qxmsg tap: bad address '::1:80': write an IPv6 address in brackets, as [::1]:PORT\n"},
+        {{"tap", "127.0.0.1:0", ":80"},
+         2,
+         "qxmsg tap: bad address ':80': no host before the port\n"},
+        {{"send", "unix:"}, 2, "qxmsg send: bad address 'unix:': no path after 'unix:'\n"},
+        {{"send", "unix:" + std::string(200, 'p')},
+         2,
+         "qxmsg send: bad address 'unix:" + std::string(200, 'p') +
+             "': the path is longer than 107 bytes\n"},
+        {{"tap", "127.0.0.1:0"}, 2, "qxmsg tap: want two operands, LISTEN and TARGET\n"},
+        {{"tap", taken.address, "127.0.0.1:1"},
+         1,
+         "qxmsg tap: cannot listen on " + taken.address + ": Address already in use\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Result result = run(c.args);
+        EXPECT_EQ(result.status, c.status);
+        const std::string first = result.err.substr(0, result.err.find('\n') + 1);
+        EXPECT_EQ(first, c.err);
+    }
+}
+
+// send packs its lines as pack does, and lists the replies as dump lists them.
+TEST(Send, TalksThroughTheTapAndListsRepliesAsDump) {
+    Service service(Family::V4, Service::Mode::Echo);
+    Tap tap("127.0.0.1:0", service.address());
+    const std::string lines = "1 aabb\n# a comment\n0x10 00 ff\nheader 7 40000\nfill 39994 00\n"
+                              "2\n";
+    const std::string packed = run({"pack"}, lines).out;
+    Result sent = run({"send", "--json", tap.address()}, lines);
+    EXPECT_EQ(sent.status, 1) << "a broken frame came back";
+    EXPECT_EQ(sent.out, dump_json(packed + kLastFrame));
+    Result text = run({"send", tap.address(), "-"}, "3 00\n");
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out, run({"dump"}, frame(3, std::string(1, '\0')) + kLastFrame).out);
+    Result bad = run({"send", tap.address()}, "1 aa\nnot a line\n2 bb\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("qxmsg send: <stdin>:2: "), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.out, run({"dump"}, frame(1, "\xaa") + frame(2, "\xbb") + kLastFrame).out);
+    Result result = tap.stop();
+    std::map<uint64_t, ConnListing> conns = parse_listing(result.out);
+    ASSERT_EQ(conns.size(), 3u);
+    EXPECT_EQ(conns[1].frames[0], dump_parts(packed).first);
+}
+
+TEST(Send, RefusedConnectionFails) {
+    std::string nowhere;
+    {
+        Listener gone(Family::V4);
+        nowhere = gone.address;
+    }
+    Result result = run({"send", nowhere}, "1 aa\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "qxmsg send: cannot connect to " + nowhere + ": Connection refused\n");
+}
+
+} // namespace

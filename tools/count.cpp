@@ -1,0 +1,51 @@
+// The frame counter: a header's bytes are collected, then the rest of its span is stepped over.
+#include "count.h"
+
+#include <algorithm>
+
+namespace qxmsg_tool {
+
+void FrameCounter::feed(const uint8_t *bytes, std::size_t n) {
+    totals_.bytes += n;
+    while (n > 0) {
+        if (rest_ > 0) {
+            auto step = static_cast<uint32_t>(std::min<std::size_t>(n, rest_));
+            rest_ -= step;
+            bytes += step;
+            n -= step;
+            if (rest_ == 0)
+                ++(broken_ ? totals_.broken : totals_.messages);
+            continue;
+        }
+        auto step =
+            static_cast<uint32_t>(std::min<std::size_t>(n, QX_MSG_HEADER_LEN - header_have_));
+        std::copy(bytes, bytes + step, header_.data() + header_have_);
+        header_have_ += step;
+        bytes += step;
+        n -= step;
+        if (header_have_ == QX_MSG_HEADER_LEN)
+            take_header();
+    }
+}
+
+void FrameCounter::take_header() {
+    const FrameHeader header = decode_header(header_);
+    header_have_ = 0;
+    broken_ = is_broken(header);
+    rest_ = span_to_act(header) - QX_MSG_HEADER_LEN;
+    if (rest_ == 0)
+        ++totals_.messages; // an empty payload: the header is the whole frame
+}
+
+void FrameCounter::finish() {
+    if (rest_ > 0 && broken_)
+        ++totals_.broken; // the reader reports it, dropping nothing
+    else if (rest_ > 0)
+        totals_.missing = rest_;
+    else if (header_have_ > 0)
+        totals_.missing = QX_MSG_HEADER_LEN - header_have_;
+    rest_ = 0;
+    header_have_ = 0;
+}
+
+} // namespace qxmsg_tool

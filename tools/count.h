@@ -1,0 +1,33 @@
+// Counting the frames of a stream without keeping its bytes: only the headers are looked at,
+// and the library's framing rule says how far each one reaches, so the counts are those that
+// the scanner (and a reader built on the library) comes to, at a fraction of the work.
+#pragma once
+
+#include "frame.h"
+#include "scan.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qxmsg_tool {
+
+class FrameCounter {
+  public:
+    // The next n bytes of the stream.
+    void feed(const uint8_t *bytes, std::size_t n);
+    // The stream has ended: the tail is counted; the totals are then final.
+    void finish();
+
+    const Totals &totals() const { return totals_; }
+
+  private:
+    void take_header();
+
+    WireHeader header_{};
+    uint32_t header_have_ = 0; // bytes of the header in header_
+    uint32_t rest_ = 0;        // bytes of the current frame's span still to come
+    bool broken_ = false;      // the current span is a broken length's
+    Totals totals_;
+};
+
+} // namespace qxmsg_tool

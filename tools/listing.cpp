@@ -1,0 +1,97 @@
+// dump's listings, for dump and tap alike.
+#include "listing.h"
+
+#include <qxmsg/strutil.h>
+
+#include <cinttypes>
+
+namespace qxmsg_tool {
+namespace {
+
+int print_payload_line(const char *line, void *) {
+    std::fprintf(stdout, "  %s\n", line);
+    return 0;
+}
+
+} // namespace
+
+void Listing::print_command(const char *what, uint64_t offset, const FrameHeader &header) const {
+    print_out("%s%s at %" PRIu64 ": cmd %" PRIu32 " (0x%08" PRIx32 "), len %" PRIu32,
+              prefix_.c_str(), what, offset, header.cmd, header.cmd, header.len);
+}
+
+void Listing::message(uint64_t offset, const qx_msg_t &msg) {
+    if (!selection_.wants(msg.cmd))
+        return;
+    print_command("message", offset, {msg.cmd, msg.len});
+    print_out("\n");
+    qx_hexdump(msg.data, msg.len, print_payload_line, nullptr);
+}
+
+void Listing::broken(uint64_t offset, const FrameHeader &header, uint32_t dropped, uint32_t left) {
+    print_command("broken frame", offset, header);
+    if (dropped)
+        print_out(" over %d, %" PRIu32 " bytes dropped\n", QX_MSG_MAX_LEN, dropped);
+    else
+        print_out(" over %d, only %" PRIu32 " bytes left, nothing dropped\n", QX_MSG_MAX_LEN, left);
+}
+
+void Listing::partial_header(uint64_t offset, uint32_t have, uint32_t missing) {
+    print_out("%spartial header at %" PRIu64 ": %" PRIu32 " of %d bytes, %" PRIu32 " missing\n",
+              prefix_.c_str(), offset, have, QX_MSG_HEADER_LEN, missing);
+}
+
+void Listing::partial_message(uint64_t offset, const FrameHeader &header, uint32_t have,
+                              uint32_t missing) {
+    print_command("partial message", offset, header);
+    print_out(", %" PRIu32 " of %" PRIu32 " bytes, %" PRIu32 " missing\n", have,
+              span_to_act(header), missing);
+}
+
+void JsonListing::message(uint64_t offset, const qx_msg_t &msg) {
+    if (!selection_.wants(msg.cmd))
+        return;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    line_.assign(start(offset, "message", msg.cmd, msg.len));
+    line_ += ", \"payload\": \"";
+    for (uint32_t i = 0; i < msg.len; ++i) {
+        line_ += kDigits[msg.data[i] >> 4];
+        line_ += kDigits[msg.data[i] & 0xf];
+    }
+    line_ += "\"}\n";
+    write_out(line_.data(), line_.size());
+}
+
+void JsonListing::broken(uint64_t offset, const FrameHeader &header, uint32_t dropped, uint32_t) {
+    print_out("%s, \"dropped\": %" PRIu32 "}\n",
+              start(offset, "broken", header.cmd, header.len).c_str(), dropped);
+}
+
+void JsonListing::partial_header(uint64_t offset, uint32_t have, uint32_t missing) {
+    print_out("%s, \"cmd\": null, \"len\": null, \"present\": %" PRIu32 ", \"missing\": %" PRIu32
+              "}\n",
+              start(offset, "partial").c_str(), have, missing);
+}
+
+void JsonListing::partial_message(uint64_t offset, const FrameHeader &header, uint32_t have,
+                                  uint32_t missing) {
+    print_out("%s, \"present\": %" PRIu32 ", \"missing\": %" PRIu32 "}\n",
+              start(offset, "partial", header.cmd, header.len).c_str(), have, missing);
+}
+
+void JsonListing::finish(const Totals &totals) {
+    print_out("{\"kind\": \"summary\", %s}\n", json_totals(totals).c_str());
+}
+
+std::string JsonListing::start(uint64_t offset, const char *kind) const {
+    return "{" + members_ + "\"offset\": " + std::to_string(offset) + ", \"kind\": \"" + kind +
+           "\"";
+}
+
+std::string JsonListing::start(uint64_t offset, const char *kind, uint32_t cmd,
+                               uint32_t len) const {
+    return start(offset, kind) + ", \"cmd\": " + std::to_string(cmd) +
+           ", \"len\": " + std::to_string(len);
+}
+
+} // namespace qxmsg_tool

@@ -1,0 +1,508 @@
+// qxmsg tap: a relay between the clients that connect to LISTEN and the service at TARGET that
+// lists each message as it passes. The bytes are never changed: each direction reads into a
+// ring buffer only once the last read has been written on, so a side that does not read holds
+// back the other after one bounded read, and the listing looks at a copy of what was read.
+#include "count.h"
+#include "listing.h"
+#include "net.h"
+#include "report.h"
+#include "tool.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace qxmsg_tool {
+namespace {
+
+// Bytes that one direction holds at most: one read's worth, written on before the next read.
+constexpr uint32_t kHeldPerDirection = 1u << 20;
+static_assert(kHeldPerDirection % QX_RINGBUF_CHUNK_SIZE == 0);
+
+enum Side : int { kClient = 0, kTarget = 1 };
+constexpr const char *kDirectionName[] = {"c2s", "s2c"};
+constexpr const char *kDirectionMark[] = {">", "<"};
+constexpr const char *kSideName[] = {"client", "target"};
+
+struct TapOptions {
+    bool json;
+    bool quiet;
+    Selection selection;
+};
+
+// What one direction's bytes show: each frame listed as the scanner cuts it, or with --quiet
+// the counts alone.
+class Watch {
+  public:
+    Watch(const TapOptions &options, uint64_t conn, Side from) {
+        if (options.quiet)
+            return;
+        if (options.json)
+            listing_ = std::make_unique<JsonListing>(
+                options.selection, "\"conn\": " + std::to_string(conn) + ", \"dir\": \"" +
+                                       kDirectionName[from] + "\", ");
+        else
+            listing_ = std::make_unique<Listing>(options.selection, std::to_string(conn) + " " +
+                                                                        kDirectionMark[from] + " ");
+    }
+
+    void pass(const uint8_t *bytes, uint32_t n) {
+        if (!listing_) {
+            counter_.feed(bytes, n);
+            return;
+        }
+        while (n > 0) {
+            uint32_t step = std::min(n, scanner_.space());
+            scanner_.feed(bytes, step);
+            scanner_.scan(*listing_);
+            bytes += step;
+            n -= step;
+        }
+    }
+    void finish() {
+        if (listing_)
+            scanner_.finish(*listing_);
+        else
+            counter_.finish();
+    }
+    const Totals &totals() const { return listing_ ? scanner_.totals() : counter_.totals(); }
+
+  private:
+    std::unique_ptr<FrameEvents> listing_;
+    FrameScanner scanner_;
+    FrameCounter counter_;
+};
+
+struct Direction {
+    Direction(const TapOptions &options, uint64_t conn, Side from)
+        : ring(qx_ringbuf_new(kHeldPerDirection)), watch(options, conn, from) {}
+
+    qx::ringbuf_ptr ring; // read from its side, not yet written to the other
+    Watch watch;
+    bool ended = false; // its side's end of file was read
+    bool shut = false;  // and passed on, once everything before it was written
+};
+
+struct Connection {
+    Connection(const TapOptions &options, uint64_t number, int client_fd)
+        : id(number), dirs{{options, number, kClient}, {options, number, kTarget}} {
+        fd[kClient] = client_fd;
+    }
+
+    uint64_t id;
+    int fd[2] = {-1, -1};
+    uint32_t interest[2] = {0, 0}; // registered with epoll; 0 while not registered
+    bool hung_up[2] = {false, false};
+    bool connecting = true;
+    std::string peer;
+    Direction dirs[2]; // indexed by the side the bytes come from
+};
+
+// The sums over every connection, for the summary.
+struct Sums {
+    uint64_t connections = 0;
+    uint64_t not_connected = 0;
+    uint64_t bytes[2] = {0, 0};
+    uint64_t messages[2] = {0, 0};
+    uint64_t broken[2] = {0, 0};
+    uint64_t partial[2] = {0, 0}; // directions that ended inside a frame
+};
+
+std::string text_totals(const Totals &t) {
+    return std::to_string(t.bytes) + " bytes, " + std::to_string(t.messages) + " messages, " +
+           std::to_string(t.broken) + " broken, " + std::to_string(t.missing) + " bytes missing";
+}
+
+std::string json_sums(const Sums &s, int d) {
+    return "{\"bytes\": " + std::to_string(s.bytes[d]) +
+           ", \"messages\": " + std::to_string(s.messages[d]) +
+           ", \"broken\": " + std::to_string(s.broken[d]) +
+           ", \"partial\": " + std::to_string(s.partial[d]) + "}";
+}
+
+std::string text_sums(const Sums &s, int d) {
+    return std::to_string(s.bytes[d]) + " bytes, " + std::to_string(s.messages[d]) + " messages, " +
+           std::to_string(s.broken[d]) + " broken, " + std::to_string(s.partial[d]) + " partial";
+}
+
+// A JSON string of text that the tool made (addresses, error texts): only quotes, backslashes
+// and control bytes need escaping.
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+class Tap {
+  public:
+    Tap(const TapOptions &options, const Address &listen, Address target);
+    ~Tap();
+    Tap(const Tap &) = delete;
+    Tap &operator=(const Tap &) = delete;
+
+    // Relays until SIGINT or SIGTERM; returns the exit status.
+    int run();
+
+  private:
+    static constexpr uint64_t kListenTag = UINT64_MAX;
+    static constexpr uint64_t kSignalTag = UINT64_MAX - 1;
+
+    void watch_fd(int fd, uint32_t events, uint64_t tag, int op = EPOLL_CTL_ADD);
+    void accept_all();
+    void open_connection(int client_fd);
+    void on_event(uint64_t tag, uint32_t events);
+    void finish_connect(Connection &conn);
+    // The target refused: the client sees its connection reset, as it would without the tap.
+    void fail_connect(Connection &conn, int error);
+    // Moves what each direction can; false once the connection is gone.
+    bool pump(Connection &conn);
+    bool step(Connection &conn, Side from);
+    bool flush(Connection &conn, Side from);
+    void update_interest(Connection &conn);
+    // Ends the connection: `end` says how ("closed", "reset by client", ...).
+    void end(Connection &conn, const std::string &end);
+    // A side is gone with an error: the other side is reset too, after what could be written.
+    void pass_reset(Connection &conn, Side gone, int error);
+    void list_open(const Connection &conn);
+    void list_close(const Connection &conn, const std::string &end);
+    void list_summary();
+
+    const TapOptions &options_;
+    const Address target_;
+    int listen_fd_;
+    int epoll_fd_ = -1;
+    int signal_fd_ = -1;
+    std::string listen_path_; // of a Unix socket made here, removed at the end
+    bool accept_paused_ = false;
+    uint64_t next_id_ = 1;
+    std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+    std::vector<uint8_t> copy_; // what the last read brought, for the listing
+    Sums sums_;
+};
+
+Tap::Tap(const TapOptions &options, const Address &listen, Address target)
+    : options_(options), target_(std::move(target)), listen_fd_(listen_on(listen)),
+      copy_(kHeldPerDirection) {
+    listen_path_ = listen.path;
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    signal_fd_ = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (epoll_fd_ < 0 || signal_fd_ < 0)
+        throw Failure(errno_text("cannot set up the relay"));
+    watch_fd(listen_fd_, EPOLLIN, kListenTag);
+    watch_fd(signal_fd_, EPOLLIN, kSignalTag);
+    std::fprintf(stderr, "qxmsg tap: listening on %s, relaying to %s\n",
+                 local_address(listen_fd_).c_str(), target_.text.c_str());
+}
+
+Tap::~Tap() {
+    for (int fd : {listen_fd_, epoll_fd_, signal_fd_})
+        if (fd >= 0)
+            close(fd);
+    if (!listen_path_.empty())
+        unlink(listen_path_.c_str());
+}
+
+void Tap::watch_fd(int fd, uint32_t events, uint64_t tag, int op) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag;
+    if (epoll_ctl(epoll_fd_, op, fd, &event) != 0)
+        throw Failure(errno_text("cannot watch a socket"));
+}
+
+int Tap::run() {
+    epoll_event events[64];
+    for (bool stop = false; !stop;) {
+        finish_out();
+        int n = epoll_wait(epoll_fd_, events, 64, -1);
+        if (n < 0 && errno != EINTR)
+            throw Failure(errno_text("cannot wait for the sockets"));
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kSignalTag)
+                stop = true;
+            else if (events[i].data.u64 == kListenTag)
+                accept_all();
+            else
+                on_event(events[i].data.u64, events[i].events);
+        }
+    }
+    close(listen_fd_);
+    listen_fd_ = -1;
+    while (!connections_.empty())
+        end(*connections_.begin()->second, "stopped");
+    list_summary();
+    bool whole = true;
+    for (int d : {0, 1})
+        whole = whole && sums_.broken[d] == 0 && sums_.partial[d] == 0;
+    return whole ? kExitOk : kExitProblem;
+}
+
+void Tap::accept_all() {
+    for (;;) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            open_connection(fd);
+            continue;
+        }
+        if (errno == EMFILE || errno == ENFILE) {
+            // Out of descriptors: wait for a connection to end before accepting again.
+            std::fprintf(stderr, "qxmsg tap: %s\n", errno_text("cannot accept").c_str());
+            epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+            accept_paused_ = true;
+        }
+        return; // EAGAIN, or a connection that went away before it was accepted
+    }
+}
+
+void Tap::open_connection(int client_fd) {
+    const uint64_t id = next_id_++;
+    auto owned = std::make_unique<Connection>(options_, id, client_fd);
+    Connection &conn = *owned;
+    connections_[id] = std::move(owned);
+    conn.peer = peer_address(client_fd);
+    ++sums_.connections;
+    list_open(conn);
+    int error = 0;
+    conn.fd[kTarget] = connect_to(target_, &error);
+    if (conn.fd[kTarget] < 0) {
+        fail_connect(conn, error);
+        return;
+    }
+    conn.interest[kTarget] = EPOLLOUT;
+    watch_fd(conn.fd[kTarget], EPOLLOUT, id << 1 | kTarget);
+}
+
+void Tap::on_event(uint64_t tag, uint32_t events) {
+    auto found = connections_.find(tag >> 1);
+    if (found == connections_.end())
+        return; // ended earlier in this round
+    Connection &conn = *found->second;
+    const auto side = static_cast<Side>(tag & 1);
+    if (conn.connecting) {
+        finish_connect(conn);
+        return;
+    }
+    if (events & EPOLLHUP)
+        conn.hung_up[side] = true;
+    // What arrived before an error is passed on first.
+    if (!pump(conn))
+        return;
+    if (events & EPOLLERR) {
+        if (int error = socket_error(conn.fd[side])) {
+            pass_reset(conn, side, error);
+            return;
+        }
+    }
+    update_interest(conn);
+}
+
+void Tap::finish_connect(Connection &conn) {
+    if (int error = socket_error(conn.fd[kTarget])) {
+        fail_connect(conn, error);
+        return;
+    }
+    conn.connecting = false;
+    watch_fd(conn.fd[kClient], 0, conn.id << 1 | kClient);
+    conn.interest[kClient] = 0;
+    if (pump(conn))
+        update_interest(conn);
+}
+
+void Tap::fail_connect(Connection &conn, int error) {
+    ++sums_.not_connected;
+    close_with_reset(conn.fd[kClient]);
+    conn.fd[kClient] = -1;
+    end(conn, "cannot connect to " + target_.text + ": " + std::strerror(error));
+}
+
+bool Tap::pump(Connection &conn) {
+    for (Side from : {kClient, kTarget})
+        if (!step(conn, from))
+            return false;
+    if (conn.dirs[kClient].shut && conn.dirs[kTarget].shut) {
+        end(conn, "closed");
+        return false;
+    }
+    return true;
+}
+
+// One direction: what is held goes out first; only an emptied ring reads again.
+bool Tap::step(Connection &conn, Side from) {
+    Direction &dir = conn.dirs[from];
+    qx_ringbuf_t *ring = dir.ring.get();
+    if (!flush(conn, from))
+        return false;
+    if (qx_ringbuf_used(ring) == 0 && !dir.ended) {
+        errno = 0;
+        int got = qx_ringbuf_read_fd(ring, conn.fd[from]);
+        if (got > 0) {
+            // A read that failed after others brought bytes leaves its errno: a reset that
+            // came behind the bytes goes on behind them.
+            const int error = errno;
+            uint32_t n = qx_ringbuf_peek(ring, copy_.data(), static_cast<uint32_t>(got));
+            dir.watch.pass(copy_.data(), n);
+            if (!flush(conn, from))
+                return false;
+            if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+                pass_reset(conn, from, error);
+                return false;
+            }
+        } else if (got == 0) {
+            dir.ended = true;
+            dir.watch.finish();
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            pass_reset(conn, from, errno);
+            return false;
+        }
+    }
+    if (dir.ended && !dir.shut && qx_ringbuf_used(ring) == 0) {
+        shutdown(conn.fd[1 - from], SHUT_WR);
+        dir.shut = true;
+    }
+    return true;
+}
+
+bool Tap::flush(Connection &conn, Side from) {
+    qx_ringbuf_t *ring = conn.dirs[from].ring.get();
+    if (qx_ringbuf_used(ring) == 0)
+        return true;
+    if (qx_ringbuf_write_fd(ring, conn.fd[1 - from]) >= 0 || errno == EAGAIN ||
+        errno == EWOULDBLOCK)
+        return true;
+    pass_reset(conn, static_cast<Side>(1 - from), errno);
+    return false;
+}
+
+void Tap::update_interest(Connection &conn) {
+    for (Side side : {kClient, kTarget}) {
+        const Direction &in = conn.dirs[side];
+        const Direction &out = conn.dirs[1 - side];
+        uint32_t wanted = 0;
+        if (!in.ended && qx_ringbuf_used(in.ring.get()) == 0)
+            wanted |= EPOLLIN;
+        if (qx_ringbuf_used(out.ring.get()) > 0)
+            wanted |= EPOLLOUT;
+        // A socket that has hung up and has nothing more to give or take would be reported
+        // again and again: it leaves the watch.
+        if (conn.hung_up[side] && wanted == 0) {
+            if (conn.fd[side] >= 0 && conn.interest[side] != UINT32_MAX)
+                epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn.fd[side], nullptr);
+            conn.interest[side] = UINT32_MAX;
+            continue;
+        }
+        if (wanted != conn.interest[side]) {
+            const bool left = conn.interest[side] == UINT32_MAX;
+            watch_fd(conn.fd[side], wanted, conn.id << 1 | side,
+                     left ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
+            conn.interest[side] = wanted;
+        }
+    }
+}
+
+void Tap::pass_reset(Connection &conn, Side gone, int error) {
+    const Side other = gone == kClient ? kTarget : kClient;
+    // What came from the other side before the end has nowhere to go; what the gone side sent
+    // before it is written on as far as the other side takes it now.
+    Direction &onward = conn.dirs[gone];
+    if (qx_ringbuf_used(onward.ring.get()) > 0)
+        qx_ringbuf_write_fd(onward.ring.get(), conn.fd[other]);
+    close_with_reset(conn.fd[other]);
+    conn.fd[other] = -1;
+    end(conn, std::string(error == ECONNRESET ? "reset by " : "lost ") + kSideName[gone] + ": " +
+                  std::strerror(error));
+}
+
+void Tap::end(Connection &conn, const std::string &how) {
+    for (Side side : {kClient, kTarget}) {
+        Direction &dir = conn.dirs[side];
+        if (!dir.ended)
+            dir.watch.finish();
+        if (conn.fd[side] >= 0)
+            close(conn.fd[side]);
+        const Totals &t = dir.watch.totals();
+        sums_.bytes[side] += t.bytes;
+        sums_.messages[side] += t.messages;
+        sums_.broken[side] += t.broken;
+        sums_.partial[side] += t.missing ? 1 : 0;
+    }
+    list_close(conn, how);
+    connections_.erase(conn.id);
+    if (accept_paused_ && listen_fd_ >= 0) {
+        accept_paused_ = false;
+        watch_fd(listen_fd_, EPOLLIN, kListenTag);
+    }
+}
+
+void Tap::list_open(const Connection &conn) {
+    if (options_.json)
+        print_out("{\"conn\": %" PRIu64 ", \"kind\": \"open\", \"peer\": %s, \"target\": %s}\n",
+                  conn.id, json_string(conn.peer).c_str(), json_string(target_.text).c_str());
+    else
+        print_out("%" PRIu64 " open: client %s, target %s\n", conn.id, conn.peer.c_str(),
+                  target_.text.c_str());
+}
+
+void Tap::list_close(const Connection &conn, const std::string &how) {
+    const Totals &c2s = conn.dirs[kClient].watch.totals();
+    const Totals &s2c = conn.dirs[kTarget].watch.totals();
+    if (options_.json)
+        print_out("{\"conn\": %" PRIu64 ", \"kind\": \"close\", \"peer\": %s, \"end\": %s, "
+                  "\"c2s\": {%s}, \"s2c\": {%s}}\n",
+                  conn.id, json_string(conn.peer).c_str(), json_string(how).c_str(),
+                  json_totals(c2s).c_str(), json_totals(s2c).c_str());
+    else
+        print_out("%" PRIu64 " close: %s; > %s; < %s\n", conn.id, how.c_str(),
+                  text_totals(c2s).c_str(), text_totals(s2c).c_str());
+}
+
+void Tap::list_summary() {
+    if (options_.json)
+        print_out("{\"kind\": \"summary\", \"connections\": %" PRIu64
+                  ", \"not_connected\": %" PRIu64 ", \"c2s\": %s, \"s2c\": %s}\n",
+                  sums_.connections, sums_.not_connected, json_sums(sums_, kClient).c_str(),
+                  json_sums(sums_, kTarget).c_str());
+    else
+        print_out("summary: %" PRIu64 " connections, %" PRIu64 " not connected; > %s; < %s\n",
+                  sums_.connections, sums_.not_connected, text_sums(sums_, kClient).c_str(),
+                  text_sums(sums_, kTarget).c_str());
+}
+
+} // namespace
+
+int run_tap(const Operands &operands) {
+    if (operands.values.size() != 2)
+        throw UsageError("want two operands, LISTEN and TARGET");
+    const TapOptions options{operands.has(kJsonOption.name), operands.has(kQuietOption.name),
+                             Selection(operands)};
+    const Address listen = parse_address(operands.values[0]);
+    Address target = parse_address(operands.values[1]);
+    Library library;
+    std::signal(SIGPIPE, SIG_IGN);
+    Tap tap(options, listen, std::move(target));
+    int status = tap.run();
+    finish_out();
+    return status;
+}
+
+} // namespace qxmsg_tool
