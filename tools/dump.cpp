@@ -3,16 +3,24 @@
 // and all; the tool only decides how many bytes to buffer before each read.
 #include "listing.h"
 #include "report.h"
+#include "stop.h"
 #include "tool.h"
+
+#include <optional>
 
 namespace qxmsg_tool {
 namespace {
 
 template <typename Output>
 int list(const Input &input, const Selection &selection, bool follow) {
+    // Caught up to the last write, so that the summary too cannot block past a stop.
+    std::optional<StopSignals> stops;
+    if (follow)
+        stops.emplace();
     Output output(selection);
     Totals totals = scan_input(input, output, follow);
     output.finish(totals);
+    finish_out();
     return stream_status(totals);
 }
 

@@ -9,7 +9,9 @@ namespace qxmsg_tool {
 namespace {
 
 int print_payload_line(const char *line, void *) {
-    std::fprintf(stdout, "  %s\n", line);
+    buffer_out("  ");
+    buffer_out(line);
+    buffer_out("\n");
     return 0;
 }
 
@@ -77,6 +79,10 @@ void JsonListing::partial_message(uint64_t offset, const FrameHeader &header, ui
                                   uint32_t missing) {
     print_out("%s, \"present\": %" PRIu32 ", \"missing\": %" PRIu32 "}\n",
               start(offset, "partial", header.cmd, header.len).c_str(), have, missing);
+}
+
+void JsonListing::new_stream() {
+    print_out("%s}\n", start(0, "truncated").c_str());
 }
 
 void JsonListing::finish(const Totals &totals) {

@@ -48,6 +48,7 @@ class JsonListing : public FrameEvents {
     void partial_message(uint64_t offset, const FrameHeader &header, uint32_t have,
                          uint32_t missing) override;
     void before_warning() override { finish_out(); }
+    void new_stream() override;
 
     void finish(const Totals &totals);
 

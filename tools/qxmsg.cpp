@@ -51,8 +51,9 @@ options:
   --cmd LIST    list only the messages with these commands (decimal or 0x-hex,
                 comma-separated; a repeated --cmd adds to the list); broken
                 frames, the tail and the summary still cover the whole stream
-  --follow      at the end of FILE, wait for it to grow, as 'tail -f' does;
-                SIGINT or SIGTERM ends the listing with its summary
+  --follow      at the end of FILE, wait for it to grow, as 'tail -f' does, and
+                list it from its start again when it is truncated; SIGINT or
+                SIGTERM ends the listing with its summary
 
 Exit status: 0 the stream is whole, 1 broken frames or a partial tail were found
 or the input could not be read, 2 wrong usage.

@@ -28,13 +28,22 @@ bool Selection::wants(uint32_t cmd) const {
 
 Totals scan_input(const Input &input, FrameEvents &events, bool follow) {
     StreamSource source(input, follow);
-    FrameScanner scanner;
-    scanner.run(events, [&source](char *into, std::size_t n) { return source.read(into, n); });
-    return scanner.totals();
+    Totals totals;
+    for (;;) {
+        // What was pending when the file was truncated ends the old stream, as a stream's end.
+        FrameScanner scanner;
+        scanner.run(events, [&source](char *into, std::size_t n) { return source.read(into, n); });
+        totals += scanner.totals();
+        if (!source.restart())
+            return totals;
+        finish_out(); // the old stream's end goes before the notice
+        std::fprintf(stderr, "qxmsg dump: %s: file truncated\n", input.name().c_str());
+        events.new_stream();
+    }
 }
 
 void print_summary(const Totals &totals) {
-    print_out("stream of %" PRIu64 " byte%s: %" PRIu64 " message%s, %" PRIu64 " broken, %" PRIu32
+    print_out("stream of %" PRIu64 " byte%s: %" PRIu64 " message%s, %" PRIu64 " broken, %" PRIu64
               " byte%s missing\n",
               totals.bytes, plural(totals.bytes), totals.messages, plural(totals.messages),
               totals.broken, totals.missing, plural(totals.missing));

@@ -29,7 +29,7 @@ constexpr Option kJsonOption{"--json", false};
 constexpr Option kFollowOption{"--follow", false};
 
 // Reads the whole input through the scanner, following a regular file past its end when
-// asked; returns the stream's totals.
+// asked, and a truncated one from its start again; returns the totals of all it read.
 Totals scan_input(const Input &input, FrameEvents &events, bool follow);
 
 // The ending of a counted noun: "1 message", "2 messages".

@@ -74,8 +74,9 @@ void FrameScanner::act(FrameEvents &events, const FrameHeader &header) {
         ++totals_.broken;
         events.broken(totals_.bytes, header, read.consumed, used);
     } else {
-        totals_.missing = span_to_act(header) - used;
-        events.partial_message(totals_.bytes, header, used, totals_.missing);
+        uint32_t missing = span_to_act(header) - used;
+        totals_.missing = missing;
+        events.partial_message(totals_.bytes, header, used, missing);
     }
     totals_.bytes += read.consumed;
 }
@@ -87,8 +88,9 @@ void FrameScanner::finish(FrameEvents &events) {
         // Too few bytes for the reader to act on: it leaves them where they are.
         act(events, peek_header(rb_.get()));
     } else if (used > 0) {
-        totals_.missing = QX_MSG_HEADER_LEN - used;
-        events.partial_header(totals_.bytes, used, totals_.missing);
+        uint32_t missing = QX_MSG_HEADER_LEN - used;
+        totals_.missing = missing;
+        events.partial_header(totals_.bytes, used, missing);
     }
     totals_.bytes += qx_ringbuf_used(rb_.get());
     qx_ringbuf_clear(rb_.get());

@@ -27,16 +27,25 @@ class FrameEvents {
                                  uint32_t missing) = 0;
     // Called just before the library's reader logs its warning for a broken length.
     virtual void before_warning() {}
+    // The input was truncated: the stream so far has ended, and a new one starts at offset 0.
+    virtual void new_stream() {}
 };
 
-// The counts of a whole stream.
+// The counts of a whole stream, or of several one after the other.
 struct Totals {
     uint64_t bytes = 0;
     uint64_t messages = 0;
     uint64_t broken = 0;
-    uint32_t missing = 0; // at the end of the stream
+    uint64_t missing = 0; // at the end of the stream, or of each stream
 
     bool whole() const { return broken == 0 && missing == 0; }
+    Totals &operator+=(const Totals &other) {
+        bytes += other.bytes;
+        messages += other.messages;
+        broken += other.broken;
+        missing += other.missing;
+        return *this;
+    }
 };
 
 class FrameScanner {

@@ -1,11 +1,11 @@
 // A stream input as the scanner reads it: what has been listed goes out before any wait for a
-// live input, and a followed regular file is waited on past its end, as tail -f does, until
-// SIGINT or SIGTERM asks for the end.
+// live input, and a followed regular file is waited on past its end, as tail -f does, until a
+// stop is requested (see stop.h) or the reader of the output has gone. A followed file that
+// shrinks below what was read of it has been truncated: its new content is a new stream.
 #pragma once
 
 #include "tool.h"
 
-#include <csignal>
 #include <cstddef>
 
 namespace qxmsg_tool {
@@ -17,11 +17,15 @@ class StreamSource {
     StreamSource(const StreamSource &) = delete;
     StreamSource &operator=(const StreamSource &) = delete;
 
-    // Up to n bytes, n > 0; 0 at the end of the input, or once a stop signal came when
-    // following.
+    // Up to n bytes, n > 0; 0 at the end of the input, once a stop was requested when
+    // following, or when the followed file was truncated.
     std::size_t read(void *into, std::size_t n);
+    // After a read gave 0: true when the file was truncated, and then the next read starts
+    // at the beginning of its new content.
+    bool restart();
 
   private:
+    bool truncated() const;
     void wait_for_input();
     void wait_for_growth();
 
@@ -29,8 +33,7 @@ class StreamSource {
     const bool follow_;
     const bool live_; // flush the output before each read
     int inotify_ = -1;
-    sigset_t saved_mask_; // the mask before following, restored after
-    sigset_t wait_mask_;  // the mask while waiting: the stop signals let through
+    bool truncated_ = false;
 };
 
 } // namespace qxmsg_tool

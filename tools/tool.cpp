@@ -5,7 +5,6 @@
 #include <qxmsg/log.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -67,35 +66,6 @@ std::size_t Input::read_some(void *into, std::size_t n) const {
         }
         throw Failure(errno_text("cannot read " + name_));
     }
-}
-
-namespace {
-
-// Callbacks that the library calls write without this check, as nothing may be thrown
-// through the library; the stream's error flag keeps their failure for the next check.
-void check_out() {
-    if (std::ferror(stdout))
-        throw Failure(errno_text("cannot write the output"));
-}
-
-} // namespace
-
-void write_out(const void *data, std::size_t n) {
-    std::fwrite(data, 1, n, stdout);
-    check_out();
-}
-
-void print_out(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stdout, format, args);
-    va_end(args);
-    check_out();
-}
-
-void finish_out() {
-    std::fflush(stdout);
-    check_out();
 }
 
 int run_on_input(const std::vector<std::string> &operands,

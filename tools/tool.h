@@ -2,6 +2,8 @@
 // output on descriptors and standard output.
 #pragma once
 
+#include "output.h"
+
 #include <qxmsg/malloc.h>
 #include <qxmsg/msg.h>
 #include <qxmsg/qx_api.h>
@@ -75,12 +77,6 @@ class Input {
 
 // True when the descriptor is a regular file.
 bool is_regular_file(int fd);
-
-// Write to standard output; once a write has failed, the next of these ends the command.
-void write_out(const void *data, std::size_t n);
-void print_out(const char *format, ...) QX_PRINTF(1, 2);
-// Flushes standard output; a failure ends the command.
-void finish_out();
 
 // An option that a command takes, as "--name" or, with a value, "--name VALUE" and
 // "--name=VALUE".

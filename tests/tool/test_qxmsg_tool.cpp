@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <poll.h>
 #include <random>
 #include <sstream>
@@ -192,13 +194,8 @@ class Session {
 
     // Waits until the output is `expected` (bounded, so that a tool that holds its output
     // fails the test instead of hanging it); false when it did not come.
-    bool wait_for_out(const std::string &expected) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (result_.out.size() < expected.size() && std::chrono::steady_clock::now() < give_up &&
-               (from_out_ >= 0 || from_err_ >= 0))
-            collect(100);
-        return result_.out == expected;
-    }
+    bool wait_for_out(const std::string &expected) { return wait_for(result_.out, expected); }
+    bool wait_for_err(const std::string &expected) { return wait_for(result_.err, expected); }
 
     void signal(int sig) { kill(pid_, sig); }
 
@@ -216,6 +213,14 @@ class Session {
     }
 
   private:
+    bool wait_for(const std::string &seen, const std::string &expected) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (seen.size() < expected.size() && std::chrono::steady_clock::now() < give_up &&
+               (from_out_ >= 0 || from_err_ >= 0))
+            collect(100);
+        return seen == expected;
+    }
+
     void open_input(Feed feed, int in[2]) {
         switch (feed) {
         case Feed::Pipe:
@@ -810,6 +815,253 @@ TEST(Follow, ListsWhatIsAppendedUntilStopped) {
     }
 }
 
+// Rewrites a file from its start, as `> FILE` does.
+void rewrite(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A followed file that shrinks was truncated: said on standard error, what was pending ends
+// the old stream, and the new content is listed from offset 0 (in JSON after a line that says
+// so); the summary covers both streams.
+TEST(Follow, TruncatedFileStartsANewStream) {
+    const std::string old_whole = repeat(frame(1, "a"), 10);
+    const std::string old_tail = header(6, 16) + "abc";
+    const std::string fresh = repeat(frame(2, "bb"), 40);
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string old_stream;
+        bool empty_first; // the file is emptied, and written only once the tool said so
+        std::string new_stream;
+        std::string old_end;    // what the old stream's end adds to the listing
+        std::string new_begins; // what the listing says where the new stream begins
+        std::string summary;
+        int status;
+    } cases[] = {
+        {"emptied, then longer",
+         {},
+         old_whole,
+         true,
+         fresh,
+         "",
+         "",
+         "stream of 390 bytes: 50 messages, 0 broken, 0 bytes missing\n",
+         0},
+        {"rewritten shorter, a partial frame pending",
+         {},
+         old_whole + old_tail,
+         false,
+         frame(2, "bb"),
+         "partial message at 70: cmd 6 (0x00000006), len 16, 9 of 22 bytes, 13 missing\n",
+         "",
+         "stream of 87 bytes: 11 messages, 0 broken, 13 bytes missing\n",
+         1},
+        {"JSON",
+         {"--json"},
+         old_whole + old_tail,
+         true,
+         fresh,
+         R"({"offset": 70, "kind": "partial", "cmd": 6, "len": 16, "present": 9, "missing": 13})"
+         "\n",
+         R"({"offset": 0, "kind": "truncated"})"
+         "\n",
+         R"({"kind": "summary", "bytes": 399, "messages": 50, "broken": 0, "missing": 13})"
+         "\n",
+         1},
+    };
+    // A listing without its last line, the summary.
+    auto frames_listed = [](const std::vector<std::string> &args, const std::string &stream) {
+        std::string listing = run(args, stream).out;
+        return listing.substr(0, listing.rfind('\n', listing.size() - 2) + 1);
+    };
+    for (const Case &c : cases) {
+        TempFile file(c.old_stream);
+        std::vector<std::string> args = {"dump"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::string old_part = frames_listed(args, old_whole);
+        const std::string new_part = frames_listed(args, c.new_stream);
+        args.insert(args.begin() + 1, "--follow");
+        args.push_back(file.path());
+        Session session(args, Feed::Pipe);
+        ASSERT_TRUE(session.wait_for_out(old_part)) << c.name;
+        const std::string notice = "qxmsg dump: " + file.path() + ": file truncated\n";
+        if (c.empty_first) {
+            rewrite(file.path(), "");
+            ASSERT_TRUE(session.wait_for_err(notice)) << c.name;
+            append(file.path(), c.new_stream);
+        } else {
+            rewrite(file.path(), c.new_stream);
+        }
+        const std::string listing = old_part + c.old_end + c.new_begins + new_part;
+        ASSERT_TRUE(session.wait_for_out(listing)) << c.name;
+        session.signal(SIGINT);
+        Result r = session.finish();
+        EXPECT_EQ(r.out, listing + c.summary) << c.name;
+        EXPECT_EQ(r.err, notice) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name;
+    }
+}
+
+// Starts the tool with `fds` as its standard input, output and error (-1: left as the test's),
+// nothing else of the test's open, and SIGPIPE ignored as the test has it, or back to its
+// default, as a shell leaves it.
+pid_t start_tool(const std::vector<std::string> &args, std::array<int, 3> fds,
+                 bool default_sigpipe = false) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (default_sigpipe)
+            std::signal(SIGPIPE, SIG_DFL);
+        for (int target = 0; target < 3; ++target)
+            if (fds[target] >= 0)
+                dup2(fds[target], target);
+        closefrom(3);
+        std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(QXMSG_TOOL, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for `until` for at most 30 s; false when it did not come.
+bool wait_until(const std::function<bool()> &until) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!until()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// The exit status (128 + signal for a signal) of a child that ends by itself within 30 s, or
+// -1 for one that does not, which is then killed.
+int exit_status(pid_t pid) {
+    int status = 0;
+    if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    while (fd >= 0)
+        drain_into(fd, text);
+    return text;
+}
+
+// A pipe that takes no more now, seen from a write end.
+bool pipe_full(int write_end) {
+    pollfd out{write_end, POLLOUT, 0};
+    return poll(&out, 1, 0) == 0;
+}
+
+// Takes what a descriptor holds now, without waiting.
+void drain_ready(int &fd, std::string &sink) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 0) > 0)
+        drain_into(fd, sink);
+}
+
+// A stop signal ends --follow at once even while the output pipe is full and unread: the rest
+// of the output is given up, what did go out is the listing's start, the status the stream's.
+TEST(Follow, StopSignalEndsItWhileTheOutputIsFull) {
+    TempFile file(repeat(frame(7, bytes_upto(32)), 4000)); // about 1 MB of listing
+    const std::string listing = run({"dump", file.path()}).out;
+    for (int sig : {SIGTERM, SIGINT}) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = start_tool({"dump", "--follow", file.path()}, {-1, out[1], -1});
+        ASSERT_TRUE(wait_until([&] { return pipe_full(out[1]); })) << strsignal(sig);
+        kill(pid, sig);
+        EXPECT_EQ(exit_status(pid), 0) << strsignal(sig);
+        close(out[1]);
+        std::string shown = read_all(out[0]);
+        EXPECT_GT(shown.size(), 0u) << strsignal(sig);
+        EXPECT_TRUE(listing.starts_with(shown)) << strsignal(sig);
+    }
+}
+
+// --follow ends when the reader of its output has gone, while it waits for more input: by
+// SIGPIPE, as a write would, or where SIGPIPE is ignored with the write's error.
+TEST(Follow, EndsWhenTheReaderHasGone) {
+    struct Case {
+        bool from_pipe; // follow standard input, a pipe kept open, rather than a file
+        bool default_sigpipe;
+        int status;
+        std::string err;
+    } cases[] = {
+        {false, true, 128 + SIGPIPE, ""},
+        {false, false, 1, "qxmsg dump: cannot write the output: Broken pipe\n"},
+        {true, true, 128 + SIGPIPE, ""},
+    };
+    const std::string stream = frame(1, "a");
+    const std::string listed = listing_per_frame(stream)[0];
+    for (const Case &c : cases) {
+        TempFile file(stream);
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe(in) | pipe(out) | pipe(err), 0);
+        std::vector<std::string> args = {"dump", "--follow"};
+        if (!c.from_pipe)
+            args.push_back(file.path());
+        pid_t pid = start_tool(args, {in[0], out[1], err[1]}, c.default_sigpipe);
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        ASSERT_EQ(write(in[1], stream.data(), stream.size()), ssize_t(stream.size()));
+        std::string shown;
+        ASSERT_TRUE(wait_until([&] {
+            drain_ready(out[0], shown);
+            return shown.size() >= listed.size();
+        }));
+        EXPECT_EQ(shown, listed);
+        close(out[0]); // as head does once it has its bytes
+        EXPECT_EQ(exit_status(pid), c.status) << c.from_pipe << c.default_sigpipe;
+        EXPECT_EQ(read_all(err[0]), c.err) << c.from_pipe << c.default_sigpipe;
+        close(in[1]);
+    }
+}
+
+// A non-blocking standard output that fills up is waited on, as a blocking one blocks: the
+// output is read only once the pipe is full.
+TEST(CommandLine, NonBlockingOutputIsWaitedOn) {
+    const std::string stream = repeat(frame(7, bytes_upto(32)), 2000);
+    TempFile stream_file(stream);
+    TempFile text_file(repeat("1 " + repeat("ab", 1000) + "\n", 300));
+    TempFile bytes_file(repeat(bytes_upto(200), 1000));
+    struct Case {
+        std::vector<std::string> args;
+        const TempFile &input;
+        std::string expected;
+    } cases[] = {
+        {{"dump", stream_file.path()}, stream_file, run({"dump"}, stream).out},
+        {{"pack"}, text_file, run({"pack"}, read_file(text_file.path())).out},
+        {{"hex", "encode"}, bytes_file, run({"hex", "encode"}, read_file(bytes_file.path())).out},
+    };
+    for (const Case &c : cases) {
+        ASSERT_GT(c.expected.size(), 200000u) << c.args[0];
+        int in = open(c.input.path().c_str(), O_RDONLY);
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_NONBLOCK), 0);
+        pid_t pid = start_tool(c.args, {in, out[1], -1});
+        close(in);
+        int status = -1;
+        ASSERT_TRUE(
+            wait_until([&] { return pipe_full(out[1]) || waitpid(pid, &status, WNOHANG) == pid; }));
+        close(out[1]);
+        fcntl(out[0], F_SETFL, 0);
+        EXPECT_TRUE(read_all(out[0]) == c.expected) << c.args[0]; // too long to show
+        if (status == -1)
+            waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.args[0];
+    }
+}
+
 // The known stream as JSON Lines.
 const char kKnownJson[] =
     R"({"offset": 0, "kind": "message", "cmd": 1, "len": 5, "payload": "68656c6c6f"})"
@@ -1000,16 +1252,22 @@ InputSource repeated(std::string head, std::string block, std::size_t count, std
     };
 }
 
+// A child's peak includes the pages of the test at the fork, so each output is dropped before
+// the next child starts, and the heap that earlier tests left is given back first.
+Result run_measured(const std::vector<std::string> &args, const InputSource &input) {
+    malloc_trim(0);
+    return run(args, input);
+}
+
 // Memory follows the longest line or word, not the input: a long line is held once with a
 // small overhead, and the words of a long input go through one at a time. (AddressSanitizer
 // keeps freed memory in quarantine, so there the figures say nothing.)
-// A child's peak includes the pages of the test at the fork, so each output is dropped before
-// the next child starts.
 TEST(Memory, PackAndHexDecodeStayBounded) {
     const std::size_t blocks = 128; // of 3 * 65536 text bytes
     long pack_rss_kib = 0;
     {
-        Result packed = run({"pack"}, repeated("raw", repeat(" 5a", 65536), blocks, "\n1\n"));
+        Result packed =
+            run_measured({"pack"}, repeated("raw", repeat(" 5a", 65536), blocks, "\n1\n"));
         EXPECT_EQ(packed.status, 0);
         EXPECT_EQ(packed.out.size(), blocks * 65536 + 6);
         EXPECT_TRUE(packed.out.ends_with(frame(1, "")));
@@ -1017,7 +1275,7 @@ TEST(Memory, PackAndHexDecodeStayBounded) {
     }
 
     const std::string words = repeat(repeat("8696", 16) + "\n", 1000);
-    Result decoded = run({"hex", "decode"}, repeated(words, words, 799, ""));
+    Result decoded = run_measured({"hex", "decode"}, repeated(words, words, 799, ""));
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.out.size(), 800u * 1000 * 32);
 #ifndef QXTEST_ASAN

@@ -1,0 +1,81 @@
+// Stop requests: a handler that only sets a flag, and ppoll() with the stop signals let
+// through, which closes the gap between looking at the flag and starting to wait.
+#include "stop.h"
+
+#include "tool.h"
+
+#include <cerrno>
+
+namespace qxmsg_tool {
+namespace {
+
+volatile std::sig_atomic_t stop_flag = 0;
+
+bool watching = false;
+sigset_t saved_mask; // the mask before the StopSignals object, restored after it
+sigset_t wait_mask;  // the mask inside the waits: the stop signals let through
+
+void request_stop(int) {
+    stop_flag = 1;
+}
+
+sigset_t stop_set() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    return stops;
+}
+
+// A stop signal that came while blocked: a command that never waits must still see it.
+bool stop_pending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
+} // namespace
+
+StopSignals::StopSignals() {
+    const sigset_t stops = stop_set();
+    sigprocmask(SIG_BLOCK, &stops, &saved_mask);
+    wait_mask = saved_mask;
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+    struct sigaction action {};
+    action.sa_handler = request_stop; // no SA_RESTART: a wait ends with EINTR
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM})
+        sigaction(signal, &action, nullptr);
+    watching = true;
+}
+
+StopSignals::~StopSignals() {
+    // The handler stays, so that a request still pending is taken by it, not by the default
+    // action that would end the process after its summary.
+    watching = false;
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+}
+
+bool stop_signals_caught() {
+    return watching;
+}
+
+bool stop_requested() {
+    return stop_flag || (watching && stop_pending());
+}
+
+bool wait_for(std::span<pollfd> fds, const timespec *timeout) {
+    static constexpr timespec kNoWait{0, 0};
+    for (;;) {
+        int ready = ppoll(fds.data(), fds.size(), stop_requested() ? &kNoWait : timeout,
+                          watching ? &wait_mask : nullptr);
+        if (ready >= 0)
+            return ready > 0;
+        if (errno != EINTR)
+            throw Failure(errno_text("cannot wait"));
+        // A stop request ended the wait, or another signal did: look again.
+    }
+}
+
+} // namespace qxmsg_tool
