@@ -22,12 +22,15 @@ class BuildModule(build_ext):
         if not os.path.isdir(folder):
             os.makedirs(folder)
         for name, path in qxmsg_pybuild.module_files(self.build_temp):
-            shutil.copyfile(path, os.path.join(folder, name))
+            target = os.path.join(folder, name)
+            if not os.path.isdir(os.path.dirname(target)):
+                os.makedirs(os.path.dirname(target))
+            shutil.copyfile(path, target)
 
     def get_outputs(self):
         # The stubs too, so that the install records them and an uninstall removes them.
-        stubs = os.path.basename(qxmsg_pybuild.description()['module']['stubs'])
-        return build_ext.get_outputs(self) + [os.path.join(self.build_lib, stubs)]
+        return build_ext.get_outputs(self) + [os.path.join(self.build_lib, name)
+                                              for name, _ in qxmsg_pybuild.stub_files()]
 
 
 class BdistWheel(Command):

@@ -1,7 +1,8 @@
 # Prints what the build needs to know about the interpreter that runs this script, one value a
 # line: version, major version, executable, include directory, module file suffix, shared
 # interpreter library (empty when there is none), and the module folder relative to the
-# install prefix given as the argument.
+# install prefix given as the argument. With `site PREFIX`, prints the module folder alone (for
+# the install, which finds it again under the prefix it installs into).
 # Exits with status 1 for an interpreter other than CPython. Runs on Python 2.7 and 3.x.
 import os
 import platform
@@ -58,6 +59,9 @@ def module_folder(prefix):
 
 if platform.python_implementation() != 'CPython':
     sys.exit(1)
+if sys.argv[1:2] == ['site']:
+    print(module_folder(sys.argv[2]))
+    sys.exit(0)
 print('.'.join(str(part) for part in sys.version_info[:3]))
 print(sys.version_info[0])
 print(os.path.realpath(sys.executable))

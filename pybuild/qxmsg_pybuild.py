@@ -271,11 +271,17 @@ def build_module(folder):
     return output
 
 
+def stub_files():
+    """(name in site-packages, path) of the stubs: a stub-only package, where type checkers look
+    (PEP 561), and a copy beside the module for tools that look there."""
+    module = description()['module']
+    return [(module['name'] + '-stubs/__init__.pyi', root_path(module['stubs'])),
+            (os.path.basename(module['stubs']), root_path(module['stubs']))]
+
+
 def module_files(folder):
-    """(name in site-packages, path) of everything installed beside the module."""
-    stubs = description()['module']['stubs']
-    return [(module_file_name(), build_module(folder)),
-            (os.path.basename(stubs), root_path(stubs))]
+    """(name in site-packages, path) of everything installed: the module and its stubs."""
+    return [(module_file_name(), build_module(folder))] + stub_files()
 
 
 # --- Wheels and installed metadata -----------------------------------------------------------

@@ -4,7 +4,9 @@
 #   - plain `pip install .` and `pip install --no-build-isolation .` from pip 20 on;
 #   - `pip wheel .`, then the wheel with --no-index into a fresh environment.
 # After each install the module imports beside its stubs and passes its tests, exports only its
-# entry, `pip show` and `pip list` report the distribution, and `pip uninstall` removes it all.
+# entry, `pip show` and `pip list` report the distribution and list the stub-only package,
+# mypy finds the stubs (check_types.py, run by the interpreter that QXMSG_MYPY names), and
+# `pip uninstall` removes it all.
 #   python check_pip.py SOURCE_DIR WORK_DIR VERSION ENTRY
 # Runs on Python 2.7 and 3.x; CXX and QXMSG_OBJECT_CACHE pass through to the build.
 import glob
@@ -22,6 +24,8 @@ import qxmsg_pybuild  # noqa: E402 (found through the path set above)
 PIP_VERSION = tuple(int(part) for part in
                     __import__('pip').__version__.split('.')[:2])
 README_ROUTE = ['--no-build-isolation', '.']
+STUBS = ['QXMsgv14_0.pyi', 'QXMsgv14_0-stubs/__init__.pyi']
+MYPY = os.environ.get('QXMSG_MYPY')
 
 
 def run(command, env=None, cwd=None):
@@ -93,9 +97,9 @@ def unpack_sdist():
 def check_installed(where, route):
     site = where.site()
     module = os.path.join(site, qxmsg_pybuild.module_file_name())
-    for path in (module, os.path.join(site, 'QXMsgv14_0.pyi')):
-        if not os.path.isfile(path):
-            sys.exit('%s: %s is missing' % (route, path))
+    for name in [qxmsg_pybuild.module_file_name()] + STUBS:
+        if not os.path.isfile(os.path.join(site, name)):
+            sys.exit('%s: %s is missing in %s' % (route, name, site))
     symbols = [line.split()[-1] for line in
                run(['nm', '-D', '--defined-only', module]).splitlines() if line.strip()]
     if symbols != [ENTRY]:
@@ -109,6 +113,13 @@ def check_installed(where, route):
     missing = [line for line in expected if line not in shown.splitlines()]
     if missing:
         sys.exit('%s: pip show lacks %s:\n%s' % (route, missing, shown))
+    listed = [line.strip() for line in where.pip('show', '--files', 'qxmsg').splitlines()]
+    if [name for name in STUBS if name not in listed]:
+        sys.exit('%s: the installed files lack the stubs %s:\n%s' % (route, STUBS, listed))
+    # mypy queries an interpreter by a script that needs Python 3.7 or later.
+    if MYPY and sys.version_info >= (3, 7):
+        run([MYPY, os.path.join(SOURCE, 'tests', 'python', 'check_types.py'), where.python,
+             WORK], env=where.env)
     if 'qxmsg==' + VERSION not in where.pip('list', '--format=freeze').split():
         sys.exit('%s: pip list does not list qxmsg %s' % (route, VERSION))
 

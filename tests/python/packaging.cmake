@@ -1,6 +1,6 @@
 # Tests of the Python build for one interpreter: the sdist's files and reproducible wheels
-# (check_dist.py), pip's routes and the wheel (check_pip.py), and,
-# under an interpreter that has mypy, the stubs against the module CMake built (stubtest) and a
+# (check_dist.py), pip's routes and the wheel with the stubs mypy finds after each
+# (check_pip.py, check_types.py), and, under an interpreter that has mypy, the stubs against the module CMake built (stubtest) and a
 # typed use of the module (mypy). Included by this folder's CMakeLists.txt, which calls
 # qxmsg_add_packaging_tests for each interpreter.
 
@@ -11,6 +11,21 @@ set(QXMSG_PIP_ENVIRONMENT CXX=${CMAKE_CXX_COMPILER}
 if(QXMSG_WERROR)
   list(APPEND QXMSG_PIP_ENVIRONMENT CXXFLAGS=-Werror)
 endif()
+
+# The first interpreter that has mypy checks, after each pip route, that mypy finds the stubs
+# installed for the interpreter under test (check_types.py); the install tests read it from
+# the global property QXMSG_MYPY_PYTHON.
+get_property(versions GLOBAL PROPERTY QXMSG_PYTHON_VERSIONS)
+foreach(version ${versions})
+  qxmsg_python_build(${version} py)
+  execute_process(COMMAND ${py_EXECUTABLE} -c "import mypy" RESULT_VARIABLE no_mypy
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(no_mypy EQUAL 0)
+    set_property(GLOBAL PROPERTY QXMSG_MYPY_PYTHON ${py_EXECUTABLE})
+    list(APPEND QXMSG_PIP_ENVIRONMENT QXMSG_MYPY=${py_EXECUTABLE})
+    break()
+  endif()
+endforeach()
 
 function(qxmsg_add_packaging_tests version executable folder entry)
   # The sdist's files and the wheel's bytes, built twice (check_dist.py); it needs no pip.
