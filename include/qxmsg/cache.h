@@ -18,6 +18,7 @@
 /* Bytes of a cache's name, terminator included. */
 #define QX_CACHE_NAME_SIZE 32
 
+/* A cache: the pool of items that its thread caches draw from and give back to. */
 typedef struct qx_cache {
     void *free_list;               /* first free item of the pool; null when empty */
     uint32_t pool_avail;           /* items on free_list */
@@ -31,6 +32,8 @@ typedef struct qx_cache {
     const char *tag;               /* allocation tag of every block */
 } qx_cache_t;
 
+/* A thread cache: one thread's stack of free items and the water marks of its exchanges with
+ * the pool. */
 typedef struct qx_cache_thread {
     void *free_list;     /* top of the thread's stack of free items; null when empty */
     uint32_t pool_avail; /* the pool's pool_avail after the last exchange with it */

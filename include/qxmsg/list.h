@@ -18,6 +18,7 @@
 #define QX_LIST_MIDWATER 50000u
 #define QX_LIST_LOWWATER 100u
 
+/* A node of a list. */
 typedef struct qx_list {
     int32_t value;        /* stored at creation; no list operation reads it; copies carry 0 */
     struct qx_list *next; /* following node; null at the end */

@@ -10,12 +10,14 @@
 
 #include "qx_api.h"
 
+/* How many areas and levels the log has: areas 0 to 50, levels 0 to 8. */
 #define QX_LOG_AREA_COUNT 51
 #define QX_LOG_LEVEL_COUNT 9
 
 /* The one area the library logs in. */
 #define QX_LOG_GENERAL 14
 
+/* The levels, most severe first; an area's threshold lets its level and all below it through. */
 #define QX_LOG_EMERGENCY 0
 #define QX_LOG_ALERT 1
 #define QX_LOG_CRITICAL 2
@@ -28,6 +30,7 @@
 
 QX_BEGIN_DECLS
 
+/* The names of the levels and of the areas, as log lines show them ("[General:Warning]"). */
 QX_API extern const char *const qx_log_level_names[QX_LOG_LEVEL_COUNT];
 QX_API extern const char *const qx_log_area_names[QX_LOG_AREA_COUNT];
 /* Per-area call-site thresholds: the most verbose level each area lets through. */

@@ -12,10 +12,13 @@
 #include "qx_api.h"
 #include "ringbuf.h"
 
+/* The most payload bytes a message holds, and the bytes of its header on the stream. */
 #define QX_MSG_MAX_LEN 32768
 #define QX_MSG_HEADER_LEN 6
+/* The magic of a record handed out and of one parked in the pool. */
 #define QX_MSG_LIVE 0x12345u
 #define QX_MSG_PARKED 0x12346u
+/* Records in the message pool. */
 #define QX_MSG_POOL_SIZE 1000
 
 /* The framing rule, for a header announcing len payload bytes. The length is broken when it is
@@ -44,6 +47,7 @@ static inline uint32_t qx_msg_frame_span(uint32_t len) {
 #define QX_MSG_FIELD_STRING 9u /* u32 length L, L bytes; buffer size (u32), char pointer */
 #define QX_MSG_FIELD_BLOCK 10u /* size bytes; size (u32), byte pointer */
 
+/* A message record: its command and payload, and the decoder's read position in it. */
 typedef struct qx_msg {
     uint32_t magic;               /* QX_MSG_LIVE while handed out, QX_MSG_PARKED in the pool */
     uint32_t cmd;                 /* command number */

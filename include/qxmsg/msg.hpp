@@ -137,6 +137,7 @@ concept msg_integer =
     (std::is_same_v<T, std::make_signed_t<T>> || std::is_same_v<T, std::make_unsigned_t<T>>)&&(
         sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 
+/* The field code of a destination of type T: the pair of its size, signed or unsigned. */
 template <msg_integer T>
 constexpr uint32_t msg_field_code() {
     const uint32_t pair = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
@@ -147,15 +148,16 @@ constexpr uint32_t msg_field_code() {
  * list holding any entry of this plain form is decoded by one qx_msg_unpack call. */
 template <class... Args>
 struct msg_entry {
-    std::tuple<uint32_t, Args...> args;
+    std::tuple<uint32_t, Args...> args; /* the code, then its arguments */
 };
 
 /* The entries the descriptors below make: the plain form, plus their kind and width, which let
  * the front decode without a call and check consecutive numbers' bounds once for the run. */
 template <msg_integer T>
 struct msg_number_entry : msg_entry<void *> {
-    static constexpr uint32_t width = sizeof(T);
-    using wire = std::make_unsigned_t<T>;
+    static constexpr uint32_t width = sizeof(T); /* bytes on the wire */
+    using wire = std::make_unsigned_t<T>;        /* the type the bytes are read as */
+    /* Decodes the number as qx_msg_unpack does; false when it does not fit. */
     bool decode(msg_detail::cursor &c) const {
         return msg_detail::decode_number<wire>(c, std::get<1>(args));
     }
@@ -167,28 +169,35 @@ struct msg_number_entry : msg_entry<void *> {
         }
     }
 };
+/* A string's entry: its buffer's size and the buffer. */
 struct msg_string_entry : msg_entry<uint32_t, char *> {
-    static constexpr uint32_t width = 0;
+    static constexpr uint32_t width = 0; /* not a number: decoded on its own */
+    /* Decodes the string as qx_msg_unpack does; false when it does not fit. */
     bool decode(msg_detail::cursor &c) const {
         return msg_detail::decode_string(c, std::get<1>(args), std::get<2>(args));
     }
 };
+/* A block's entry: its size and its destination. */
 struct msg_block_entry : msg_entry<uint32_t, void *> {
-    static constexpr uint32_t width = 0;
+    static constexpr uint32_t width = 0; /* not a number: decoded on its own */
+    /* Decodes the block as qx_msg_unpack does; false when it does not fit. */
     bool decode(msg_detail::cursor &c) const {
         return msg_detail::decode_block(c, std::get<1>(args), std::get<2>(args));
     }
 };
 
+/* A number into *dst, of the code that dst's type picks. */
 template <msg_integer T>
 msg_number_entry<T> msg_field(T *dst) {
     return {{{msg_field_code<T>(), dst}}};
 }
+/* A number of type T stepped over. */
 template <msg_integer T>
 msg_number_entry<T> msg_skip() {
     return {{{msg_field_code<T>(), nullptr}}};
 }
-/* A string into a buffer of size bytes (at least 1). */
+
+/* A string into a buffer of size bytes (at least 1), or into a char array of its own size. */
 inline msg_string_entry msg_string(char *dst, uint32_t size) {
     return {{{QX_MSG_FIELD_STRING, size, dst}}};
 }
@@ -197,12 +206,15 @@ msg_string_entry msg_string(char (&dst)[N]) {
     static_assert(N >= 1 && N <= UINT32_MAX);
     return msg_string(dst, static_cast<uint32_t>(N));
 }
+/* A string stepped over. */
 inline msg_string_entry msg_skip_string() {
     return {{{QX_MSG_FIELD_STRING, 0, nullptr}}};
 }
+/* A block of size bytes into dst. */
 inline msg_block_entry msg_block(void *dst, uint32_t size) {
     return {{{QX_MSG_FIELD_BLOCK, size, dst}}};
 }
+/* A block of size bytes stepped over. */
 inline msg_block_entry msg_skip_block(uint32_t size) {
     return {{{QX_MSG_FIELD_BLOCK, size, nullptr}}};
 }
@@ -271,6 +283,7 @@ template <class List, std::size_t I, class Tuple>
 
 } // namespace msg_detail
 
+/* True for the entry types: msg_entry and the descriptors' entries, which derive from it. */
 template <class T>
 inline constexpr bool is_msg_entry =
     decltype(msg_detail::entry_base(static_cast<const T *>(nullptr)))::value;

@@ -2,6 +2,7 @@
 #ifndef QX_API_H
 #define QX_API_H
 
+/* Marks of the declarations: exported, does not return, checks its printf-style format. */
 #if defined(__GNUC__)
 #define QX_API __attribute__((visibility("default")))
 #define QX_NORETURN __attribute__((noreturn))
@@ -38,6 +39,7 @@
 #define QX_NULL ((void *)0)
 #endif
 
+/* C linkage around the declarations for C++ callers. */
 #ifdef __cplusplus
 #define QX_BEGIN_DECLS extern "C" {
 #define QX_END_DECLS }
@@ -54,7 +56,7 @@ namespace qx {
  * hands the pointer to the unit's release function. */
 template <class P, void (*Release)(P *)>
 struct release_with {
-    void operator()(P *p) const { Release(p); }
+    void operator()(P *p) const { Release(p); } /* releases p */
 };
 } // namespace qx
 #endif

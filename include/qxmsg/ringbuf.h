@@ -10,6 +10,7 @@
 
 #include "qx_api.h"
 
+/* Bytes of a chunk (256 KiB), as a power of two, and the mask of an offset within a chunk. */
 #define QX_RINGBUF_CHUNK_SIZE 262144u
 #define QX_RINGBUF_CHUNK_SHIFT 18
 #define QX_RINGBUF_CHUNK_MASK (QX_RINGBUF_CHUNK_SIZE - 1u)
@@ -19,12 +20,14 @@
  * one plain memcpy, no chunk joining or leaving the chain. */
 #define QX_RINGBUF_FAST_MAX 2047u
 
+/* A chunk: its bytes and its link in a buffer's chain or in the chunk pool. */
 typedef struct qx_ringbuf_chunk {
-    uint8_t data[QX_RINGBUF_CHUNK_SIZE];
-    struct qx_ringbuf_chunk *next; /* following chunk in a chain, or next free chunk */
-    uint8_t in_use;                /* 1 while in a buffer's chain, 0 while pooled */
+    uint8_t data[QX_RINGBUF_CHUNK_SIZE]; /* the bytes */
+    struct qx_ringbuf_chunk *next;       /* following chunk in a chain, or next free chunk */
+    uint8_t in_use;                      /* 1 while in a buffer's chain, 0 while pooled */
 } qx_ringbuf_chunk_t;
 
+/* A ring buffer: a chain of chunks holding the bytes from stream position rd_off to wr_off. */
 typedef struct qx_ringbuf {
     uint32_t rd_off;              /* stream position of the first buffered byte */
     uint32_t wr_off;              /* stream position of the next written byte */

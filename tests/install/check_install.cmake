@@ -1,11 +1,12 @@
 # Installs the build into a scratch prefix, checks what landed there, runs the installed tool,
 # and builds and runs the consumer program against the prefix three times: through
 # find_package(qxmsg), through pkg-config's qxmsg (the shared library) and through its
-# qxmsg-static (the archive, linked by the C compiler alone). The install is staged under DESTDIR so that no
-# install rule can reach the real system.
+# qxmsg-static (the archive, linked by the C compiler alone). The install is staged under
+# DESTDIR so that no install rule can reach the real system.
 #
-# Takes BUILD_DIR, WORK_DIR, CONSUMER_DIR, CC, LIBDIR, INCLUDEDIR, BINDIR, DATADIR, SANITIZE and
-# COVERAGE.
+# Takes BUILD_DIR, WORK_DIR, CONSUMER_DIR, CC, LIBDIR, INCLUDEDIR, BINDIR, DATADIR, MANDIR,
+# SANITIZE, COVERAGE and API_REFERENCE (true when the build makes the API reference's man
+# pages).
 set(prefix ${WORK_DIR}/stage/opt/qxmsg)
 file(REMOVE_RECURSE ${WORK_DIR})
 
@@ -25,6 +26,19 @@ foreach(file ${INCLUDEDIR}/qxmsg/msg.h ${INCLUDEDIR}/qxmsg/msg.hpp ${INCLUDEDIR}
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
+# The reference's page of a header, and a function's page, which points to it.
+if(API_REFERENCE)
+  set(man3 ${prefix}/${MANDIR}/man3)
+  foreach(page qxmsg_msg.h.3 qx_msg_read_msg.3)
+    if(NOT EXISTS ${man3}/${page})
+      message(FATAL_ERROR "not installed: ${MANDIR}/man3/${page}")
+    endif()
+  endforeach()
+  file(READ ${man3}/qx_msg_read_msg.3 link)
+  if(NOT link STREQUAL ".so man3/qxmsg_msg.h.3\n")
+    message(FATAL_ERROR "qx_msg_read_msg(3) does not lead to qxmsg_msg.h(3): ${link}")
+  endif()
+endif()
 
 # The installed tool finds the installed library from where it lies.
 expect_output("the installed qxmsg" "8696\n" ${prefix}/${BINDIR}/qxmsg hex encode hi)

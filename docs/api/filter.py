@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Shows Doxygen the public headers as documented: their comments are plain C comments, each
+on the declarations right under it. Prints the header named on the command line with
+
+- the file's first comment as the file's documentation;
+- each comment that opens a line as documentation of what follows it, and a comment after a
+  declaration on its line as that declaration's; when a comment stands above several
+  declarations with no blank line between them, they form a member group that shares it;
+- `<` and `>` in comments escaped, so that <qxmsg/msg.h> reads as text and not as markup.
+
+Lines keep their numbers (but after a group that ends right before a preprocessor line), so
+Doxygen's warnings point into the real header."""
+import re
+import sys
+
+OPENS_COMMENT = re.compile(r"^(\s*)/\*(?![*!])")
+TRAILING_COMMENT = re.compile(r"^(\s*\S.*?)/\*(?![*!<])")
+CONDITIONAL = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif|else|endif)\b")
+
+
+def escape_markup(text):
+    return text.replace("<", r"\<").replace(">", r"\>")
+
+
+def comment_end(lines, first):
+    """The index of the line on which the comment opened at `first` ends."""
+    i = first
+    while "*/" not in lines[i]:
+        i += 1
+    return i
+
+
+def group_end(lines, first, indent):
+    """The last line of the declarations that start at `first` and share the comment above
+    them, and how many there are: they run to a blank line, a comment, a conditional or the
+    end of the enclosing block."""
+    count = 0
+    i = first
+    last = first - 1
+    while i < len(lines):
+        line = lines[i]
+        if not line.strip() or OPENS_COMMENT.match(line) or CONDITIONAL.match(line):
+            break
+        stripped = line.lstrip()
+        depth = len(line) - len(stripped)
+        if depth < indent or (depth == indent and stripped.startswith("}") and count == 0):
+            break
+        if depth == indent and not stripped.startswith(("}", "template", ":", "(", "&&")):
+            count += 1
+        last = i
+        i += 1
+    return last, count
+
+
+def conditional_end(lines, first):
+    """The #endif that closes the conditional opened at `first`, and how many macros its first
+    branch defines."""
+    depth = 0
+    count = 0
+    in_first_branch = True
+    for i in range(first, len(lines)):
+        directive = CONDITIONAL.match(lines[i])
+        if directive:
+            word = directive.group(1)
+            if word.startswith("if"):
+                depth += 1
+            elif word == "endif":
+                depth -= 1
+                if depth == 0:
+                    return i, count
+            elif depth == 1:
+                in_first_branch = False
+        elif depth == 1 and in_first_branch and re.match(r"\s*#\s*define\b", lines[i]):
+            count += 1
+    return len(lines) - 1, count
+
+
+def main(path):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    out = list(lines)
+    group_closes = []
+    grouped_until = -1  # inside a group: the comments there document without a group
+    seen_first = False
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        opened = OPENS_COMMENT.match(line)
+        if opened:
+            end = comment_end(lines, i)
+            for k in range(i, end + 1):
+                out[k] = escape_markup(lines[k])
+            if not seen_first:
+                out[i] = out[i].replace("/*", "/**", 1)
+                out[end] = out[end].replace("*/", "@file */", 1)
+                seen_first = True
+            else:
+                indent = len(opened.group(1))
+                out[i] = out[i].replace("/*", "/**", 1)
+                if end + 1 < len(lines) and re.match(r"\s*#\s*if", lines[end + 1]):
+                    # A comment over #if ... #endif documents what the block defines.
+                    last, count = conditional_end(lines, end + 1)
+                else:
+                    last, count = group_end(lines, end + 1, indent)
+                if count > 1 and i > grouped_until:
+                    grouped_until = last
+                    out[i] = out[i].replace("/**", "/**@{*/ /**", 1)
+                    group_closes.append(last)
+            i = end + 1
+            continue
+        trailing = TRAILING_COMMENT.match(line)
+        if trailing and not line.lstrip().startswith("//"):
+            head = trailing.group(1)
+            out[i] = head + "/**<" + escape_markup(line[len(head) + 2 :])
+        i += 1
+    # A group closes at the start of the line after it: a comment on the last line of a #define
+    # would be the macro's. Before a preprocessor line it closes on a line of its own.
+    for last in group_closes:
+        after = last + 1
+        if after < len(out) and not out[after].lstrip().startswith("#"):
+            out[after] = "/**@}*/ " + out[after]
+        else:
+            out[last] += "\n/**@}*/"
+    sys.stdout.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
