@@ -348,6 +348,14 @@ TEST(CacheDeathTest, PointerOutOfRangeEndsTheProcess) {
     }
 }
 
+// The stop does not hang on the warning: with warnings filtered out only the fatal line shows.
+TEST(CacheDeathTest, CorruptionEndsTheProcessWithWarningsFilteredOut) {
+    FixedCache f(4, 100, 3, 0);
+    VerboseLog errors_only(QX_LOG_ERROR);
+    qxtest::expect_fatal([&] { qx_cache_put(&f.tc, f.item(4) + 1); },
+                         "[General:Critical] QX-BUG at cache:13/qx_cache_check(): \n");
+}
+
 TEST(CacheDeathTest, CountThatClaimsMissingItemsEndsTheProcess) {
     FixedCache f(4, 4, 1, 0);
     VerboseLog open;

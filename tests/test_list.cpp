@@ -316,6 +316,38 @@ TEST(List, OwnThreadCacheSharesTheListCache) {
     EXPECT_EQ(tc.free_list, nullptr);
 }
 
+// A thread cache of a fixed-size cache can run dry. Each operation that needs a node then
+// returns null and leaves the lists as they were, and a copy that runs dry half-way gives back
+// the nodes it took.
+TEST(List, OperationsOnADryCacheFailAndLeaveTheListsAlone) {
+    qx_cache_t three_nodes{};
+    ASSERT_EQ(qx_cache_init(&three_nodes, "Three", 3, sizeof(qx_list_t), "qx_list_t"), 1);
+    qx_cache_thread_t tc{};
+    qx_cache_thread_init(&three_nodes, &tc, 100, 3, 0);
+    const auto held = [&] { return tc.count + three_nodes.pool_avail; };
+    qx_list_t *four = make_list({1, 2, 3, 4});
+    qx_list_t *three = make_list({5, 6, 7});
+
+    EXPECT_EQ(qx_list_copy_tc(&tc, four), nullptr);
+    EXPECT_EQ(held(), 3u) << "the half-made copy's nodes went back";
+    EXPECT_EQ(contents(four), (Keys{1, 2, 3, 4}));
+
+    qx_list_t *copy = qx_list_copy_tc(&tc, three);
+    ASSERT_EQ(held(), 0u);
+    EXPECT_EQ(qx_list_append_tc(&tc, 9, three, data(9)), nullptr);
+    EXPECT_EQ(qx_list_prepend_tc(&tc, 9, three->next, data(9)), nullptr);
+    EXPECT_EQ(qx_list_copy_tc(&tc, three), nullptr);
+    EXPECT_EQ(contents(three), (Keys{5, 6, 7})) << "both directions still agree";
+    EXPECT_EQ(contents(copy), (Keys{5, 6, 7}));
+
+    qx_list_free_tc(&tc, copy);
+    EXPECT_EQ(held(), 3u);
+    qx_list_free(four);
+    qx_list_free(three);
+    qx_cache_thread_fini(&three_nodes, &tc);
+    qx_cache_fini(&three_nodes);
+}
+
 // ---- Randomized run against a model ----
 
 struct Node {
