@@ -27,6 +27,10 @@
 #endif
 #endif
 
+#ifdef QXMSG_COVERAGE
+extern "C" void __gcov_dump(void); // libgcov's: writes the coverage counts now
+#endif
+
 namespace qxtest {
 
 // Reads everything a file descriptor delivers until end of file.
@@ -92,6 +96,9 @@ inline ChildResult run_in_child(const std::function<void()> &fn) {
         close(fds[1]);
         fn();
         std::fflush(nullptr);
+#ifdef QXMSG_COVERAGE
+        __gcov_dump(); // _exit skips the exit handler that writes the coverage counts
+#endif
         _exit(0);
     }
     close(fds[1]);
