@@ -125,7 +125,9 @@ std::string address_text(const sockaddr *addr, socklen_t size) {
         sockaddr_in6 in6{};
         std::memcpy(&in6, addr, sizeof in6);
         inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+        std::string text = "[";
+        text.append(host).append("]:").append(std::to_string(ntohs(in6.sin6_port)));
+        return text;
     }
     case AF_UNIX: {
         sockaddr_un un{};
