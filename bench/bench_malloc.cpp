@@ -2,7 +2,10 @@
 // (the request plus the 17 guard bytes): one block at a time of each size class, at one and two
 // threads; bursts of many live blocks; message records with the pool off, as the Python module
 // runs; and the growth of an object cache by one block. Heap/* reports what the heap holds per
-// live block, guard bytes and the map of granules included.
+// live block, guard bytes included, and what the process holds resident per block, which
+// counts the map of granules too (its tables are mappings of their own, outside the heap).
+#include "resident.h"
+
 #include <qxmsg/cache.h>
 #include <qxmsg/log.h>
 #include <qxmsg/malloc.h>
@@ -65,15 +68,21 @@ void BM_Heap(benchmark::State &state) {
     constexpr size_t kBlocks = 1000000;
     std::vector<void *> blocks(kBlocks);
     double per_block = 0;
+    double resident_per_block = 0;
     for (auto _ : state) {
         const size_t before = heap_in_use();
+        const size_t resident_before = qxbench::resident_bytes();
         for (void *&p : blocks)
             p = Alloc::get(32);
         per_block = static_cast<double>(heap_in_use() - before) / kBlocks;
+        resident_per_block =
+            static_cast<double>(qxbench::resident_bytes() - resident_before) / kBlocks;
         for (void *p : blocks)
             Alloc::put(p);
+        malloc_trim(0); // so that the next row's blocks are counted as they become resident
     }
     state.counters["bytes_per_block"] = per_block;
+    state.counters["resident_per_block"] = resident_per_block;
 }
 
 // A record as the module makes one per newMsg, the pool being off.

@@ -5,17 +5,17 @@
 // resident memory added while the blocks are live and what stays after their release (in MiB),
 // and the pages that stay per MiB of address range that has held a block start; the map's
 // bound is one such page. Each row runs once: the map's tables, once made, stay.
+#include "resident.h"
+
 #include <qxmsg/malloc.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
 #include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -36,21 +36,6 @@ struct Libc {
 // Every block of the size here gets its own mapping, as it would before the first release of
 // one raised the heap's threshold.
 [[maybe_unused]] const int kFixedMapThreshold = mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-
-size_t page_size() {
-    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-size_t resident_bytes() {
-    unsigned long pages = 0;
-    unsigned long resident = 0;
-    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%lu %lu", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * page_size();
-}
 
 // The address range that has held a block start, counted in MiB. Its room is made (and made
 // resident) before anything is measured, so that it is not counted as the map's.
@@ -78,7 +63,7 @@ void report(benchmark::State &state, size_t before, size_t live, size_t after, R
     constexpr double kMiB = 1 << 20;
     const double kept = static_cast<double>(after > before ? after - before : 0);
     const double pages_per_mib =
-        kept / static_cast<double>(page_size()) / static_cast<double>(r.mib());
+        kept / static_cast<double>(qxbench::page_size()) / static_cast<double>(r.mib());
     state.counters["live_MiB"] = static_cast<double>(live - before) / kMiB;
     state.counters["kept_MiB"] = kept / kMiB;
     state.counters["kept_pages_per_MiB"] = pages_per_mib;
@@ -94,15 +79,15 @@ void BM_LiveThenReleased(benchmark::State &state) {
     size_t live = 0;
     size_t after = 0;
     for (auto _ : state) {
-        before = resident_bytes();
+        before = qxbench::resident_bytes();
         for (void *&p : blocks) {
             p = Alloc::get(kBlock);
             range.add(p);
         }
-        live = resident_bytes();
+        live = qxbench::resident_bytes();
         for (void *p : blocks)
             Alloc::put(p);
-        after = resident_bytes();
+        after = qxbench::resident_bytes();
     }
     report(state, before, live, after, range);
 }
@@ -116,7 +101,7 @@ void BM_ShiftingAddresses(benchmark::State &state) {
     size_t before = 0;
     size_t after = 0;
     for (auto _ : state) {
-        before = resident_bytes();
+        before = qxbench::resident_bytes();
         for (int i = 0; i < kRounds; i++) {
             void *p = Alloc::get(kBlock);
             range.add(p);
@@ -128,7 +113,7 @@ void BM_ShiftingAddresses(benchmark::State &state) {
                 break;
             }
         }
-        after = resident_bytes();
+        after = qxbench::resident_bytes();
     }
     report(state, before, after, after, range);
 }
