@@ -503,7 +503,7 @@ std::map<uint64_t, ConnListing> parse_listing(const std::string &out) {
         } else {
             const std::string dir = member(line, "dir");
             const size_t cut = line.find("\"offset\"");
-            conn.frames[dir == "s2c"] += "{" + line.substr(cut) + "\n";
+            conn.frames[dir == "s2c"].append("{").append(line, cut).append("\n");
         }
     }
     return conns;
