@@ -1,5 +1,5 @@
-# The Python build of the module QXMsgv14_0: a build backend (PEP 517, with PEP 660's editable
-# hooks left out) that needs nothing but the interpreter and a C++ compiler, and the code that
+# The Python build of the module QXMsgv14_0: a build backend (PEP 517, and PEP 660's editable
+# installs) that needs nothing but the interpreter and a C++ compiler, and the code that
 # setup.py and CMake's install call on. It runs on Python 2.7 and 3.x.
 #
 # The module is compiled as CMake compiles it, from build.json: the library's sources compiled
@@ -284,6 +284,16 @@ def module_files(folder):
     return [(module_file_name(), build_module(folder))] + stub_files()
 
 
+def place_module_files(build_folder, folder):
+    """Builds the module in build_folder and puts it and its stubs into folder, as they are
+    installed."""
+    for name, path in module_files(build_folder):
+        target = os.path.join(folder, name)
+        if not os.path.isdir(os.path.dirname(target)):
+            os.makedirs(os.path.dirname(target))
+        shutil.copyfile(path, target)
+
+
 # --- Wheels and installed metadata -----------------------------------------------------------
 
 def abi_tag():
@@ -373,6 +383,36 @@ def write_wheel(wheel_directory):
     return name
 
 
+EDITABLE_NEEDS_PEP_660 = (
+    'Editable installs need pip 21.3 or later, which builds them with the backend in pybuild/; '
+    'with an older pip, install with `PYTHONPATH=pybuild python -m pip install '
+    '--no-build-isolation .`, again after each change.')
+
+
+def editable_folder():
+    """Where an editable install keeps the module it builds in place, one folder for each
+    interpreter's tag."""
+    return os.path.join(ROOT, 'build-python', 'editable', wheel_tag())
+
+
+def write_editable_wheel(wheel_directory):
+    """An editable install's wheel (PEP 660): the module and its stubs are built into
+    editable_folder(), and the wheel holds only a .pth file that puts that folder on the
+    interpreter's path, and the .dist-info. After a change to the sources, installing again
+    rebuilds the module."""
+    folder = editable_folder()
+    if os.path.isdir(folder):
+        shutil.rmtree(folder)
+    os.makedirs(folder)
+    objects = os.path.join(folder, 'objects')
+    place_module_files(objects, folder)
+    shutil.rmtree(objects)
+    pth = ('__editable__.%s.pth' % dist_name(), (folder + '\n').encode('utf-8'))
+    name = '%s-%s.whl' % (dist_name(), wheel_tag())
+    write_zip(os.path.join(wheel_directory, name), with_record([pth] + dist_info_files()))
+    return name
+
+
 def write_dist_info(site, installed, installer):
     """Makes files already installed in site known to pip: their .dist-info with a RECORD."""
     files = with_record(read_files((name, os.path.join(site, name)) for name in installed) +
@@ -409,6 +449,18 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     return write_wheel(wheel_directory)
+
+
+def get_requires_for_build_editable(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_editable(metadata_directory, config_settings=None):
+    return prepare_metadata_for_build_wheel(metadata_directory, config_settings)
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    return write_editable_wheel(wheel_directory)
 
 
 SDIST_FILES = ['CMakeLists.txt', 'LICENSE', 'MANIFEST.in', 'README.md', 'build.json',

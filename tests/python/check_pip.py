@@ -2,6 +2,7 @@
 # script ships, offline, and checks what each route leaves behind:
 #   - the README's command for every pip (PYTHONPATH=pybuild ... --no-build-isolation .);
 #   - plain `pip install .` and `pip install --no-build-isolation .` from pip 20 on;
+#   - `pip install --editable .` from pip 21.3 on, and its refusal by older pips;
 #   - `pip wheel .`, then the wheel with --no-index into a fresh environment.
 # After each install the module imports beside its stubs and passes its tests, exports only its
 # entry, `pip show` and `pip list` report the distribution and list the stub-only package,
@@ -28,12 +29,14 @@ STUBS = ['QXMsgv14_0.pyi', 'QXMsgv14_0-stubs/__init__.pyi']
 MYPY = os.environ.get('QXMSG_MYPY')
 
 
-def run(command, env=None, cwd=None):
+def run(command, env=None, cwd=None, fails=False):
+    """The command's output; it must succeed, or with `fails` fail."""
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                env=env, cwd=cwd)
     output = process.communicate()[0].decode('utf-8', 'replace')
-    if process.returncode != 0:
-        sys.exit('failed (%d): %s\n%s' % (process.returncode, ' '.join(command), output))
+    if (process.returncode != 0) != fails:
+        sys.exit('%s (%d): %s\n%s' % ('succeeded' if fails else 'failed', process.returncode,
+                                       ' '.join(command), output))
     return output
 
 
@@ -68,13 +71,19 @@ class Environment(object):
             self.user = ['--user']
 
     def pip(self, *arguments, **extra):
+        fails = extra.pop('fails', False)
         env = dict(self.env, **extra)
         user = self.user if arguments[0] == 'install' else []
         return run([self.python, '-m', 'pip'] + list(arguments[:1]) + user + list(arguments[1:]),
-                   env=env, cwd=os.path.join(WORK, 'src'))
+                   env=env, cwd=os.path.join(WORK, 'src'), fails=fails)
 
     def site(self):
         code = 'import QXMsgv14_0, os; print(os.path.dirname(QXMsgv14_0.__file__))'
+        return run([self.python, '-c', code], env=self.env).strip()
+
+    def site_packages(self):
+        code = ('import site; print(site.getusersitepackages())' if self.user else
+                'import sysconfig; print(sysconfig.get_path("platlib"))')
         return run([self.python, '-c', code], env=self.env).strip()
 
 
@@ -94,8 +103,13 @@ def unpack_sdist():
     os.rename(os.path.join(WORK, qxmsg_pybuild.dist_name()), os.path.join(WORK, 'src'))
 
 
-def check_installed(where, route):
+def check_installed(where, route, editable=False):
+    """An editable install leaves the module in the tree, where the .pth file it records
+    points, and its uninstall takes only what it recorded."""
     site = where.site()
+    if editable and not site.startswith(os.path.join(WORK, 'src', 'build-python') + os.sep):
+        sys.exit('%s: the module is not the one built in the tree: %s' % (route, site))
+    recorded = ['__editable__.qxmsg-%s.pth' % VERSION] if editable else STUBS
     module = os.path.join(site, qxmsg_pybuild.module_file_name())
     for name in [qxmsg_pybuild.module_file_name()] + STUBS:
         if not os.path.isfile(os.path.join(site, name)):
@@ -114,8 +128,8 @@ def check_installed(where, route):
     if missing:
         sys.exit('%s: pip show lacks %s:\n%s' % (route, missing, shown))
     listed = [line.strip() for line in where.pip('show', '--files', 'qxmsg').splitlines()]
-    if [name for name in STUBS if name not in listed]:
-        sys.exit('%s: the installed files lack the stubs %s:\n%s' % (route, STUBS, listed))
+    if [name for name in recorded if name not in listed]:
+        sys.exit('%s: the installed files lack %s:\n%s' % (route, recorded, listed))
     # mypy queries an interpreter by a script that needs Python 3.7 or later.
     if MYPY and sys.version_info >= (3, 7):
         run([MYPY, os.path.join(SOURCE, 'tests', 'python', 'check_types.py'), where.python,
@@ -123,10 +137,28 @@ def check_installed(where, route):
     if 'qxmsg==' + VERSION not in where.pip('list', '--format=freeze').split():
         sys.exit('%s: pip list does not list qxmsg %s' % (route, VERSION))
 
+    site_packages = where.site_packages()
     where.pip('uninstall', '--yes', 'qxmsg')
-    left = glob.glob(os.path.join(site, 'QXMsgv14_0*')) + glob.glob(os.path.join(site, 'qxmsg-*'))
+    left = glob.glob(os.path.join(site_packages, '*qxmsg-*'))
+    if not editable:
+        left += glob.glob(os.path.join(site, 'QXMsgv14_0*'))
     if left:
         sys.exit('%s: pip uninstall left %s' % (route, left))
+    run([where.python, '-c', 'import QXMsgv14_0'], env=where.env, fails=True)
+
+
+def check_editable(where):
+    """pip 21.3 on builds editable installs through the backend; older pips run `setup.py
+    develop`, which refuses with the sentence that says what to do."""
+    if PIP_VERSION >= (21, 3):
+        where.pip('install', '--editable', '.')
+        check_installed(where, 'pip install --editable .', editable=True)
+        return
+    output = where.pip('install', '--no-build-isolation', '--editable', '.',
+                       PYTHONPATH='pybuild', fails=True)
+    if qxmsg_pybuild.EDITABLE_NEEDS_PEP_660 not in output:
+        sys.exit('pip %s: the editable install did not say why it failed:\n%s'
+                 % (PIP_VERSION, output))
 
 
 def check_wheel_metadata(wheel):
@@ -176,6 +208,9 @@ def main():
     fresh = Environment('wheel-env')
     fresh.pip('install', '--no-index', built[0])
     check_installed(fresh, 'the wheel')
+    # Last: an old pip's attempt leaves setuptools' metadata in the tree, which pip run from
+    # there would take for an installed distribution.
+    check_editable(where)
 
 
 if __name__ == '__main__':
