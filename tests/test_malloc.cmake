@@ -1,7 +1,7 @@
 # The allocator's forced schedules: the same tests built again with the allocator's own source,
 # compiled with its pause points, in place of the library's copy (the static library's other
-# units bind to it), and with malloc wrapped so that a test can hand it a misaligned block. Only
-# the tests that need this build run from it.
+# units bind to it), and with malloc and mmap wrapped so that a test can hand it a misaligned
+# block or refuse it address range. Only the tests that need this build run from it.
 add_executable(test_malloc_schedule ${CMAKE_CURRENT_SOURCE_DIR}/test_malloc.cpp
                                     ${PROJECT_SOURCE_DIR}/lib/malloc.cpp)
 target_compile_definitions(test_malloc_schedule PRIVATE QX_MALLOC_PAUSE_POINTS)
@@ -10,6 +10,6 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/lib/malloc.cpp PROPERTIES COMP
                             "${QXMSG_LIBRARY_WARNINGS};${QXMSG_LIBRARY_OPTIONS}")
 target_link_libraries(test_malloc_schedule PRIVATE qxmsg_static GTest::gtest_main qxmsg_warnings)
 target_include_directories(test_malloc_schedule PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_options(test_malloc_schedule PRIVATE -Wl,--wrap=malloc)
+target_link_options(test_malloc_schedule PRIVATE -Wl,--wrap=malloc -Wl,--wrap=mmap)
 qxmsg_discover_gtests(test_malloc_schedule unit ""
                       TEST_FILTER "MallocSchedule.*:MallocLibcDeathTest.*")

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <malloc.h>
 #include <mutex>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
@@ -430,8 +432,10 @@ TEST(MallocSchedule, ChildForkedInsideAReleaseSettlesTheBlockFromItsHeader) {
 }
 
 // This build's malloc (the link wraps it) hands out a block 8 bytes off the C library's
-// alignment when asked, as a C library that aligns to less than the granule would.
+// alignment when asked, as a C library that aligns to less than the granule would; its mmap,
+// which only the allocator's map calls, can be made to fail.
 std::atomic<bool> misalign_next{false};
+std::atomic<bool> refuse_mappings{false};
 
 // The map cannot tell apart two blocks whose caller pointers share a granule: a block that
 // malloc aligned to less ends the process with a report that says so.
@@ -452,6 +456,19 @@ TEST(MallocLibcDeathTest, BlockAlignedBelowTheGranuleEndsTheProcess) {
                                      [](char c) { return c >= '0' && c <= '9'; });
     EXPECT_TRUE(matches) << r.stderr;
 }
+
+// Blocks at ever new addresses need new tables of the map; when the system has no address
+// range left for them, the allocation ends the process as running out of memory does.
+TEST(MallocLibcDeathTest, MapThatCannotGrowEndsTheProcess) {
+    qxtest::VerboseLog open;
+    qxtest::expect_fatal(
+        [] {
+            refuse_mappings = true;
+            for (int i = 0; i < 1000; i++) // each in a MiB of its own: one leaf each
+                qx_malloc("test", uint64_t{1} << 20);
+        },
+        "[General:Critical] QX-BUG at malloc:150/qx_malloc(): \n");
+}
 #endif
 
 } // namespace
@@ -465,6 +482,17 @@ extern "C" const char *__tsan_default_options() {
 #ifdef QX_MALLOC_PAUSE_POINTS
 void qx_malloc_pause_point(const char *name) {
     Hold::at(name);
+}
+
+extern "C" void *__real_mmap(void *address, size_t n, int protection, int flags, int fd,
+                             off_t offset);
+extern "C" void *__wrap_mmap(void *address, size_t n, int protection, int flags, int fd,
+                             off_t offset) {
+    if (refuse_mappings) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return __real_mmap(address, n, protection, flags, fd, offset);
 }
 
 extern "C" void *__real_malloc(size_t n);
