@@ -49,8 +49,9 @@ def base_environment():
 
 
 class Environment(object):
-    """A fresh place to install into: a virtual environment, or for Python 2 without
-    virtualenv a private user site."""
+    """A fresh place to install into: a virtual environment, for Python 2 made offline as the
+    README says (Debian's virtualenv command, no seed packages, the interpreter's own pip seen
+    through its site folder), or without virtualenv a private user site."""
 
     def __init__(self, name):
         self.root = os.path.join(WORK, name)
@@ -63,6 +64,9 @@ class Environment(object):
             run([sys.executable, '-m', 'venv', '--without-pip', '--system-site-packages',
                  self.root])
             self.env['PYTHONNOUSERSITE'] = '1'
+        elif find_command('virtualenv'):
+            run([find_command('virtualenv'), '--no-seed', '--system-site-packages', '-p',
+                 sys.executable, self.root])
         elif has_module('virtualenv'):
             run([sys.executable, '-m', 'virtualenv', '--no-download', self.root])
         else:
@@ -85,6 +89,15 @@ class Environment(object):
         code = ('import site; print(site.getusersitepackages())' if self.user else
                 'import sysconfig; print(sysconfig.get_path("platlib"))')
         return run([self.python, '-c', code], env=self.env).strip()
+
+
+def find_command(name):
+    """The command's path on PATH, or None (Python 2 has no shutil.which)."""
+    for folder in os.environ.get('PATH', '').split(os.pathsep):
+        path = os.path.join(folder, name)
+        if os.access(path, os.X_OK) and not os.path.isdir(path):
+            return path
+    return None
 
 
 def has_module(name):
