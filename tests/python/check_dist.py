@@ -80,7 +80,8 @@ def unpack(archive, into):
 def git_checkout(tree):
     """Makes tree a git checkout of its files and TRACKED_UNNEEDED."""
     write(tree, TRACKED_UNNEEDED, 'tracked, but no part of the build\n')
-    git = ['git', '-c', 'user.name=check', '-c', 'user.email=check@localhost']
+    git = ['git', '-c', 'user.name=check', '-c', 'user.email=check@localhost', '-c',
+           'commit.gpgsign=false']
     run(git + ['init', '-q'], cwd=tree)
     run(git + ['add', '-A'], cwd=tree)
     run(git + ['commit', '-q', '-m', 'fixture'], cwd=tree)
