@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -74,19 +75,36 @@ bool is_library_hex(std::string_view word) {
            std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '?'; });
 }
 
+// What the piecewise decoder hands on: good words' bytes, bad words' text ended by '|'.
+class Decoded : public HexWordOutput {
+  public:
+    std::string good, bad;
+    void bytes(std::span<const uint8_t> b) override { good.append(b.begin(), b.end()); }
+    void bad_text(std::string_view text) override { bad += text; }
+    void bad_end() override { bad += '|'; }
+};
+
+// Each word decoded whole, and the same text decoded piece by piece: the two must agree.
 void hex_words(std::string_view text, std::size_t step) {
     TextReader words(pieces_of(text, step));
+    Decoded whole;
     for (std::string_view word; words.next_word(word);) {
         require(!word.empty() && word.find_first_of(kSpace) == word.npos);
         DecodedWord decoded = decode_library_hex(word);
         require((decoded.bytes != nullptr) == is_library_hex(word));
-        if (!decoded.bytes)
+        if (!decoded.bytes) {
+            whole.bad.append(word) += '|';
             continue;
+        }
         require(decoded.size == word.size() / 2);
         for (std::size_t i = 0; i < decoded.size; ++i)
             require((decoded.bytes.get()[i] & 0xf) == word[2 * i] - '0' &&
                     decoded.bytes.get()[i] >> 4 == word[2 * i + 1] - '0');
+        whole.bytes({decoded.bytes.get(), decoded.size});
     }
+    Decoded pieces;
+    bool all_good = decode_hex_words(pieces_of(text, step), pieces);
+    require(pieces.good == whole.good && pieces.bad == whole.bad && all_good == whole.bad.empty());
 }
 
 // Follows the scanner's reports against the stream itself.

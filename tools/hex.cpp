@@ -1,6 +1,6 @@
 // qxmsg hex: the library's own hex text (low nibble first, digits '0' to '?'), as it appears in
 // logs, translated both ways with the library's codec. Standard input is translated as it is
-// read, in constant memory beyond the longest word.
+// read, in fixed buffers and the decoded bytes of one word (see hexword.h).
 #include "hexword.h"
 #include "text.h"
 #include "tool.h"
@@ -40,16 +40,28 @@ void encode_stdin() {
     write_out("\n", 1);
 }
 
-// Writes the bytes of one word; false when it is not library hex.
-bool decode(std::string_view word) {
-    DecodedWord decoded = decode_library_hex(word);
-    if (!decoded.bytes) {
-        std::fprintf(stderr, "qxmsg hex decode: not library hex: %s\n", quote_bytes(word).c_str());
-        return false;
+// The bytes of each word to standard output; a word that is not library hex to standard
+// error, whole, as it comes.
+class DecodeOutput : public HexWordOutput {
+  public:
+    void bytes(std::span<const uint8_t> decoded) override {
+        write_out(decoded.data(), decoded.size());
     }
-    write_out(decoded.bytes.get(), decoded.size);
-    return true;
-}
+    void bad_text(std::string_view text) override {
+        if (!reporting_)
+            std::fputs("qxmsg hex decode: not library hex: '", stderr);
+        reporting_ = true;
+        const std::string shown = escape_bytes(text);
+        std::fwrite(shown.data(), 1, shown.size(), stderr);
+    }
+    void bad_end() override {
+        std::fputs("'\n", stderr);
+        reporting_ = false;
+    }
+
+  private:
+    bool reporting_ = false; // inside a word's report
+};
 
 int run_encode(const std::vector<std::string> &strings) {
     if (strings.empty())
@@ -62,14 +74,16 @@ int run_encode(const std::vector<std::string> &strings) {
 }
 
 int run_decode(const std::vector<std::string> &operands) {
+    DecodeOutput out;
+    HexWordDecoder decoder(out);
     bool all_good = true;
-    for (const std::string &word : operands)
-        all_good &= decode(word);
+    for (const std::string &word : operands) {
+        decoder.add(word);
+        all_good &= decoder.end();
+    }
     if (operands.empty()) {
         Input input("-");
-        TextReader words(stdin_source(input));
-        for (std::string_view word; words.next_word(word);)
-            all_good &= decode(word);
+        all_good = decode_hex_words(stdin_source(input), out);
     }
     return all_good ? kExitOk : kExitProblem;
 }

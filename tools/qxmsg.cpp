@@ -62,10 +62,10 @@ or the input could not be read, 2 wrong usage.
 constexpr const char kStatsUsage[] = R"(usage: qxmsg stats [--json] [--cmd LIST] [FILE|-]
 
 Reads a framed stream from FILE, or from standard input when FILE is '-' or not
-given, in constant memory, and prints a line per command: the number of its
-messages, their payload bytes, and the smallest and largest payload. The last
-line gives the stream's bytes, messages, broken frames and bytes missing, as
-dump's last line does.
+given, in at most 64 bytes of memory a distinct command, and prints a line per
+command: the number of its messages, their payload bytes, and the smallest and
+largest payload. The last line gives the stream's bytes, messages, broken frames
+and bytes missing, as dump's last line does.
 
 options:
   --json        write the same as one JSON object

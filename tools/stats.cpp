@@ -1,77 +1,55 @@
 // qxmsg stats: sums a framed stream up per command, as the library's reader cuts it. Memory
-// does not grow with the stream, only with the number of distinct commands in it.
+// does not grow with the stream, only with the number of distinct commands in it (see
+// command_table.h), and the output is written row by row as it is made.
+#include "command_table.h"
 #include "report.h"
 #include "scan.h"
 #include "tool.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace qxmsg_tool {
 namespace {
-
-struct CommandStats {
-    uint64_t messages = 0;
-    uint64_t bytes = 0; // of payload
-    uint32_t min_len = UINT32_MAX;
-    uint32_t max_len = 0;
-};
 
 class Counter : public FrameEvents {
   public:
     explicit Counter(const Selection &selection) : selection_(selection) {}
 
     void message(uint64_t, const qx_msg_t &msg) override {
-        if (!selection_.wants(msg.cmd))
-            return;
-        CommandStats &stats = per_command_[msg.cmd];
-        ++stats.messages;
-        stats.bytes += msg.len;
-        stats.min_len = std::min<uint32_t>(stats.min_len, msg.len);
-        stats.max_len = std::max<uint32_t>(stats.max_len, msg.len);
+        if (selection_.wants(msg.cmd))
+            table.add(msg.cmd, msg.len);
     }
     void broken(uint64_t, const FrameHeader &, uint32_t, uint32_t) override {}
     void partial_header(uint64_t, uint32_t, uint32_t) override {}
     void partial_message(uint64_t, const FrameHeader &, uint32_t, uint32_t) override {}
 
-    // By command, smallest first.
-    std::vector<std::pair<uint32_t, CommandStats>> sorted() const {
-        std::vector<std::pair<uint32_t, CommandStats>> rows(per_command_.begin(),
-                                                            per_command_.end());
-        std::sort(rows.begin(), rows.end(),
-                  [](const auto &a, const auto &b) { return a.first < b.first; });
-        return rows;
-    }
+    CommandTable table;
 
   private:
     const Selection &selection_;
-    std::unordered_map<uint32_t, CommandStats> per_command_;
 };
 
-void print_text(const Counter &counter, const Totals &totals) {
-    for (const auto &[cmd, stats] : counter.sorted())
+void print_text(CommandTable &table, const Totals &totals) {
+    table.each_in_order([](const CommandSums &row) {
         print_out("cmd %" PRIu32 " (0x%08" PRIx32 "): %" PRIu64 " message%s, %" PRIu64
-                  " payload byte%s, len %" PRIu32 " to %" PRIu32 "\n",
-                  cmd, cmd, stats.messages, plural(stats.messages), stats.bytes,
-                  plural(stats.bytes), stats.min_len, stats.max_len);
+                  " payload byte%s, len %u to %u\n",
+                  row.cmd, row.cmd, row.messages, plural(row.messages), row.bytes,
+                  plural(row.bytes), row.min_len, row.max_len);
+    });
     print_summary(totals);
 }
 
-void print_json(const Counter &counter, const Totals &totals) {
-    std::string rows;
-    for (const auto &[cmd, stats] : counter.sorted()) {
-        if (!rows.empty())
-            rows += ", ";
-        rows += "{\"cmd\": " + std::to_string(cmd) +
-                ", \"messages\": " + std::to_string(stats.messages) +
-                ", \"bytes\": " + std::to_string(stats.bytes) +
-                ", \"min_len\": " + std::to_string(stats.min_len) +
-                ", \"max_len\": " + std::to_string(stats.max_len) + "}";
-    }
-    print_out("{\"commands\": [%s], %s}\n", rows.c_str(), json_totals(totals).c_str());
+void print_json(CommandTable &table, const Totals &totals) {
+    print_out("{\"commands\": [");
+    const char *separator = "";
+    table.each_in_order([&separator](const CommandSums &row) {
+        print_out("%s{\"cmd\": %" PRIu32 ", \"messages\": %" PRIu64 ", \"bytes\": %" PRIu64
+                  ", \"min_len\": %u, \"max_len\": %u}",
+                  separator, row.cmd, row.messages, row.bytes, row.min_len, row.max_len);
+        separator = ", ";
+    });
+    print_out("], %s}\n", json_totals(totals).c_str());
 }
 
 } // namespace
@@ -82,7 +60,7 @@ int run_stats(const Operands &operands) {
     return run_on_input(operands.values, [&](const Input &input) {
         Counter counter(selection);
         Totals totals = scan_input(input, counter, false);
-        (json ? print_json : print_text)(counter, totals);
+        (json ? print_json : print_text)(counter.table, totals);
         return stream_status(totals);
     });
 }

@@ -26,9 +26,16 @@ std::size_t find_space(std::string_view text, std::size_t from) {
 } // namespace
 
 std::string quote_bytes(std::string_view word) {
+    std::string quoted = "'";
+    quoted += escape_bytes(word);
+    quoted += '\'';
+    return quoted;
+}
+
+std::string escape_bytes(std::string_view text) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out = "'";
-    for (char c : word) {
+    std::string out;
+    for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (c == '\\') {
             out += "\\\\";
@@ -40,7 +47,7 @@ std::string quote_bytes(std::string_view word) {
             out += c;
         }
     }
-    return out + "'";
+    return out;
 }
 
 std::optional<uint64_t> parse_number(std::string_view word) {

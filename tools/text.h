@@ -21,6 +21,8 @@ constexpr std::string_view kSpace = " \t\r\n\v\f";
 // A word of read text between single quotes, with backslash, control and non-ASCII bytes
 // (NUL among them) written as \\ and \xHH, so that a message shows the whole word.
 std::string quote_bytes(std::string_view word);
+// The same without the quotes, for a word shown piece by piece.
+std::string escape_bytes(std::string_view text);
 
 // A decimal or 0x-hex number (digits only, no sign), or nothing when the word is not one or
 // does not fit in 64 bits.

@@ -1286,6 +1286,65 @@ TEST(Memory, PackAndHexDecodeStayBounded) {
     (void)pack_rss_kib;
 #endif
 }
+// hex decode holds no more than 1.5 times the longest word (its decoded bytes are half of it),
+// for a word that is library hex and for one found not to be at its very end, which is
+// reported whole.
+TEST(Memory, HexDecodeHoldsLittleMoreThanTheLongestWord) {
+    const std::size_t blocks = 1024; // of 65536 text bytes: a word of 64 MiB
+    const std::string block = repeat("8696", 16384);
+    const long word_kib = blocks * 64;
+    {
+        Result good = run_measured({"hex", "decode"}, repeated(block, block, blocks - 1, "\n"));
+        EXPECT_EQ(good.status, 0);
+        EXPECT_EQ(good.out.size(), blocks * 32768);
+        EXPECT_TRUE(good.out.starts_with("hihi") && good.out.ends_with("hihi"));
+#ifndef QXTEST_ASAN
+        EXPECT_LT(good.max_rss_kib, word_kib * 3 / 2);
+#endif
+    }
+    Result bad = run_measured({"hex", "decode"}, repeated(block, block, blocks / 4 - 1, "x 8696"));
+    const std::string report = "qxmsg hex decode: not library hex: '";
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "hi");
+    EXPECT_EQ(bad.err.size(), report.size() + blocks / 4 * 65536 + 3);
+    EXPECT_TRUE(bad.err.starts_with(report + "86968696") && bad.err.ends_with("8696x'\n"));
+#ifndef QXTEST_ASAN
+    EXPECT_LT(bad.max_rss_kib, word_kib / 4 * 3 / 2);
+#endif
+}
+
+// A stream of `count` empty messages with distinct commands, made as it is read.
+InputSource distinct_commands(uint32_t count) {
+    return [count, next = 0u, block = std::string()]() mutable -> std::string_view {
+        block.clear();
+        for (; next < count && block.size() < 65536; ++next)
+            block += header(next * 2654435761u, 0); // an odd factor: distinct, and spread
+        return block;
+    };
+}
+
+// stats holds at most 64 bytes a distinct command at its peak, in text and in JSON, whose
+// output is written as it is made, not built whole first.
+TEST(Memory, StatsHoldsLittlePerCommand) {
+    const uint32_t commands = 1 << 20;
+    for (const char *json : {"", "--json"}) {
+        std::vector<std::string> args = {"stats"};
+        if (*json)
+            args.push_back(json);
+        Result r = run_measured(args, distinct_commands(commands));
+        EXPECT_EQ(r.status, 0) << json;
+        EXPECT_TRUE(r.out.ends_with(*json ? R"("bytes": 6291456, "messages": 1048576, )"
+                                            R"("broken": 0, "missing": 0})"
+                                            "\n"
+                                          : "stream of 6291456 bytes: 1048576 messages, 0 broken, "
+                                            "0 bytes missing\n"))
+            << json;
+#ifndef QXTEST_ASAN
+        const long baseline_kib = 16 * 1024; // the process without any command
+        EXPECT_LT(r.max_rss_kib, baseline_kib + 64 * long{commands} / 1024) << json;
+#endif
+    }
+}
 } // namespace
 
 int main(int argc, char **argv) {

@@ -1,5 +1,7 @@
 // The tool's input parsing on its own, where the tool as a process cannot reach: bytes fed
 // one at a time, a write of 2^32 bytes and more, and the edges of the text reader.
+#include "command_table.h"
+#include "hexword.h"
 #include "scan.h"
 #include "text.h"
 #include "writer.h"
@@ -11,6 +13,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <sys/mman.h>
 #include <vector>
@@ -162,6 +166,87 @@ TEST_F(ToolUnits, ScannerFedAByteAtATimeSeesTheWholeStream) {
         EXPECT_EQ(one_by_one.totals().bytes, stream.size());
         EXPECT_EQ(at_once.totals().messages, 2u);
         EXPECT_EQ(at_once.totals().broken, broken);
+    }
+}
+
+// What hex decode makes of words: the bytes of the good ones, the text of the bad ones, each
+// bad word ended by '|'.
+class Decoded : public HexWordOutput {
+  public:
+    std::string good, bad;
+    void bytes(std::span<const uint8_t> b) override { good.append(b.begin(), b.end()); }
+    void bad_text(std::string_view text) override { bad += text; }
+    void bad_end() override { bad += '|'; }
+};
+
+std::string repeat(const std::string &s, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += s;
+    return out;
+}
+
+// Words are decoded piece by piece whatever the read sizes: long ones across many pieces, and
+// a bad one handed on whole, its decoded part written back as the text it was, wherever its
+// fault is.
+TEST_F(ToolUnits, HexWordsDecodePieceByPiece) {
+    const std::string longer = repeat("86", 70000); // more than two pieces of text
+    struct Case {
+        std::string text;
+        std::string bytes;
+        std::string bad;
+    } cases[] = {
+        {"", "", ""},
+        {" 8696\n96 ", "hii", ""},
+        {repeat("8696", 50000), repeat("hi", 50000), ""},
+        {longer + "x 86", "h", longer + "x|"},
+        {"x" + longer, "", "x" + longer + "|"},
+        {longer + "8", "", longer + "8|"},
+        {"86\0"s + "96 86", "h", "86\0"s + "96|"},
+        {"zz 8696 9", "hi", "zz|9|"},
+    };
+    for (const Case &c : cases) {
+        for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{100000}}) {
+            if (step == 1 && c.text.size() > 1000)
+                continue; // a byte at a time is slow and shows nothing more there
+            Decoded out;
+            bool good = decode_hex_words(pieces_of(c.text, step), out);
+            EXPECT_TRUE(out.good == c.bytes) << c.text.substr(0, 20) << " step " << step;
+            EXPECT_TRUE(out.bad == c.bad) << c.text.substr(0, 20) << " step " << step;
+            EXPECT_EQ(good, c.bad.empty()) << c.text.substr(0, 20) << " step " << step;
+        }
+    }
+}
+
+// stats' table against a map: every command's sums, in order, whatever the commands (0 and
+// 2^32 - 1 among them) and however many, across the growth of every shard.
+TEST(CommandTable, SumsEveryCommandInOrder) {
+    for (uint32_t distinct : {0u, 1u, 1000u, 300000u}) {
+        std::mt19937 random(distinct);
+        std::map<uint32_t, CommandSums> model;
+        CommandTable table;
+        for (uint32_t i = 0; i < 2 * distinct; ++i) {
+            uint32_t cmd = i < 2 ? -i : static_cast<uint32_t>(random() % (distinct * 4));
+            auto len = static_cast<uint16_t>(random() % (QX_MSG_MAX_LEN + 1));
+            table.add(cmd, len);
+            auto [entry, added] = model.try_emplace(cmd, CommandSums{0, 0, cmd, len, len});
+            CommandSums &sums = entry->second;
+            ++sums.messages;
+            sums.bytes += len;
+            sums.min_len = std::min(sums.min_len, len);
+            sums.max_len = std::max(sums.max_len, len);
+        }
+        std::vector<CommandSums> rows;
+        table.each_in_order([&rows](const CommandSums &row) { rows.push_back(row); });
+        ASSERT_EQ(rows.size(), model.size()) << distinct;
+        auto expected = model.begin();
+        for (const CommandSums &row : rows) {
+            const CommandSums &want = (expected++)->second;
+            EXPECT_TRUE(row.cmd == want.cmd && row.messages == want.messages &&
+                        row.bytes == want.bytes && row.min_len == want.min_len &&
+                        row.max_len == want.max_len)
+                << distinct << ": cmd " << row.cmd << " where " << want.cmd << " is due";
+        }
     }
 }
 
