@@ -366,6 +366,7 @@ TEST(MallocSchedule, ReleaseThatMeetsAnotherReleasesMarkFreesNothing) {
     Hold b_met_mark("contended");
     void *p = nullptr;
     void *again = nullptr;
+    std::vector<void *> others;
     std::string out;
     {
         qxtest::StderrCapture capture;
@@ -373,7 +374,15 @@ TEST(MallocSchedule, ReleaseThatMeetsAnotherReleasesMarkFreesNothing) {
             p = qx_malloc("test", 32);
             a_marked.arm();
             qx_free(p);
-            again = qx_malloc("test", 32); // from this thread's cache: the same address
+            // malloc hands the address out again after at most the few blocks that its cache
+            // for this size held already (glibc keeps seven).
+            for (int i = 0; i < 16 && again != p; i++) {
+                void *block = qx_malloc("test", 32);
+                if (block == p)
+                    again = block;
+                else
+                    others.push_back(block);
+            }
         });
         a_marked.wait_reached();
         std::thread b([&] {
@@ -387,8 +396,9 @@ TEST(MallocSchedule, ReleaseThatMeetsAnotherReleasesMarkFreesNothing) {
         b.join();
         out = capture.text();
     }
+    for (void *block : others)
+        qx_free(block);
     if (again != p) {
-        qx_free(again);
         GTEST_SKIP() << "malloc did not hand the address out again (AddressSanitizer keeps "
                         "released blocks aside): the schedule cannot happen";
     }
