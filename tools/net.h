@@ -44,6 +44,8 @@ constexpr Option kQuietOption{"--quiet", false};
 int socket_error(int fd);
 // Closes the socket so that its peer sees a reset rather than an end of file.
 void close_with_reset(int fd);
-void set_nonblocking(int fd);
+// Sends each write at once (TCP_NODELAY); a relay leaves the batching to the programs at its
+// ends. Nothing for a Unix socket.
+void send_at_once(int fd);
 
 } // namespace qxmsg_tool

@@ -281,6 +281,7 @@ void Tap::open_connection(int client_fd) {
     Connection &conn = *owned;
     connections_[id] = std::move(owned);
     conn.peer = peer_address(client_fd);
+    send_at_once(client_fd);
     ++sums_.connections;
     list_open(conn);
     int error = 0;
@@ -289,6 +290,7 @@ void Tap::open_connection(int client_fd) {
         fail_connect(conn, error);
         return;
     }
+    send_at_once(conn.fd[kTarget]);
     conn.interest[kTarget] = EPOLLOUT;
     watch_fd(conn.fd[kTarget], EPOLLOUT, id << 1 | kTarget);
 }

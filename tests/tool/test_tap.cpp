@@ -741,6 +741,13 @@ TEST(Tap, FailedConnectResetsTheClientAndIsListed) {
     EXPECT_NE(result.out.find("\"connections\": 1, \"not_connected\": 1"), std::string::npos);
 }
 
+// AddressSanitizer's shadow memory and quarantine hide what the tap itself holds.
+#ifdef QXTEST_ASAN
+constexpr bool kMemoryShows = false;
+#else
+constexpr bool kMemoryShows = true;
+#endif
+
 long peak_rss_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
@@ -771,9 +778,9 @@ TEST(Tap, PeerThatStopsReadingHoldsTheOtherSideBack) {
             break; // held back
     }
     EXPECT_LT(sent, kOffer) << "the client was never held back";
-#ifndef QXTEST_ASAN // its shadow memory and quarantine make the figure meaningless
-    EXPECT_LT(peak_rss_kib(tap.pid()), 64 * 1024) << "the tap buffered what the service left";
-#endif
+    if (kMemoryShows) {
+        EXPECT_LT(peak_rss_kib(tap.pid()), 64 * 1024) << "the tap buffered what the service left";
+    }
     service.release();
     fcntl(fd, F_SETFL, 0);
     const std::string last = block.substr(sent % block.size()); // the frame's rest
