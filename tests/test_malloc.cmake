@@ -13,3 +13,5 @@ target_include_directories(test_malloc_schedule PRIVATE ${CMAKE_CURRENT_SOURCE_D
 target_link_options(test_malloc_schedule PRIVATE -Wl,--wrap=malloc -Wl,--wrap=mmap)
 qxmsg_discover_gtests(test_malloc_schedule unit ""
                       TEST_FILTER "MallocSchedule.*:MallocLibcDeathTest.*")
+# Its copy of the allocator counts too: the paths only a forced schedule reaches are there.
+qxmsg_count_coverage(test_malloc_schedule)
