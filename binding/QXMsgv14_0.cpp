@@ -150,21 +150,6 @@ PyObject *new_msg(PyObject *, PyObject *args, PyObject *kwds) {
     return parse_id(args, kwds, &id) ? msg_with_record(id) : nullptr;
 }
 
-#if PY_MAJOR_VERSION < 3
-
-// Python 3 refuses to copy or pickle an object whose native field it cannot see, while Python
-// 2's protocol 2, which copy uses, would make one without it (a QXMsg without its record). A
-// state getter that refuses makes Python 2 do as Python 3 does, for subclasses too.
-PyObject *refuse_state(PyObject *self, PyObject *) {
-    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
-    return nullptr;
-}
-
-#define STATE_REFUSAL {"__getstate__", refuse_state, METH_NOARGS, nullptr},
-#else
-#define STATE_REFUSAL
-#endif
-
 #if QXPY_HAS_FAST_CALLS
 
 // The fast convention's entries take the common calls' shortcut themselves and hand every other
@@ -183,17 +168,17 @@ PyObject *msg_cmd_fast(PyObject *self, qxpy::Arguments args, Py_ssize_t nargs, P
     return qxpy::call_with_tuple(msg_cmd, self, args, nargs, kwnames);
 }
 
-PyMethodDef msg_methods[] = {qxpy::fast_keyword_method("cmd", msg_cmd_fast), STATE_REFUSAL{}};
+PyMethodDef msg_methods[] = {qxpy::fast_keyword_method("cmd", msg_cmd_fast), QXPY_STATE_REFUSAL{}};
 PyMethodDef module_methods[] = {qxpy::fast_keyword_method("newMsg", new_msg_fast), {}};
 
 #else
 
-PyMethodDef msg_methods[] = {qxpy::keyword_method("cmd", msg_cmd), STATE_REFUSAL{}};
+PyMethodDef msg_methods[] = {qxpy::keyword_method("cmd", msg_cmd), QXPY_STATE_REFUSAL{}};
 PyMethodDef module_methods[] = {qxpy::keyword_method("newMsg", new_msg), {}};
 
 #endif
 
-PyMethodDef ringbuf_methods[] = {STATE_REFUSAL{}};
+PyMethodDef ringbuf_methods[] = {QXPY_STATE_REFUSAL{}};
 
 PyTypeObject make_type(const char *name, Py_ssize_t basicsize, destructor dealloc,
                        PyMethodDef *methods) {

@@ -1,7 +1,7 @@
 // Everything the binding does differently on Python 2 and Python 3, in one place: the entry's
 // name and return, module creation, the built-in module's name, type flags that only one
-// series has, the object header's initialiser, the fast calling convention of 3.6 on, the
-// frame's line field, and the C API's less const-correct signatures.
+// series has, the object header's initialiser, the refusal to copy objects, the fast calling
+// convention of 3.6 on, the frame's line field, and the C API's less const-correct signatures.
 #pragma once
 
 #include <Python.h>
@@ -26,6 +26,8 @@
 #define Py_TPFLAGS_CHECKTYPES 0
 // One object header with a null type; Python 3's PyObject_HEAD_INIT brings its own braces.
 #define QXPY_NULL_HEAD_INIT PyObject_HEAD_INIT(nullptr)
+// Python 3 refuses by itself to copy or pickle an object whose native field it cannot see.
+#define QXPY_STATE_REFUSAL
 
 #else
 
@@ -37,6 +39,10 @@ static_assert(PYTHON_API_VERSION == 1013, "the module is built for module API 10
 // Python 2's PyObject_HEAD_INIT lists the header's fields without braces.
 #define QXPY_NULL_HEAD_INIT                                                                        \
     { PyObject_HEAD_INIT(nullptr) }
+// Python 2's protocol 2, which copy uses, would make a copy without the native field (a QXMsg
+// without its record): a method table entry, comma included, for a state getter that refuses
+// as Python 3 does, for subclasses too.
+#define QXPY_STATE_REFUSAL {"__getstate__", qxpy::refuse_state, METH_NOARGS, nullptr},
 
 #endif
 
@@ -48,6 +54,13 @@ static_assert(PYTHON_API_VERSION == 1013, "the module is built for module API 10
 #endif
 
 namespace qxpy {
+
+#if PY_MAJOR_VERSION < 3
+inline PyObject *refuse_state(PyObject *self, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+#endif
 
 // Returns object (possibly null) with one more reference.
 inline PyObject *new_reference(PyObject *object) {
