@@ -32,14 +32,27 @@ def main():
     if done.returncode:
         fail('cmake --install failed:\n' + done.stdout)
     env = dict(os.environ, MANWIDTH='100', MANPAGER='cat', PAGER='cat', LC_ALL='C.UTF-8')
-    shown = subprocess.run(['man', '--warnings', '-M', os.path.join(prefix, 'share', 'man'),
-                            'qxmsg'], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           universal_newlines=True, env=env)
-    if shown.returncode or shown.stderr:
-        fail('man qxmsg exited %d: %s' % (shown.returncode, shown.stderr))
-    page = shown.stdout
-    if 'qxmsg - look at framed message streams' not in page:
-        fail('the page has no NAME line:\n' + page[:500])
+    env.pop('MANPATH', None)
+    mandir = os.path.join(prefix, 'share', 'man')
+    system_path = os.pathsep.join(d for d in env.get('PATH', '').split(os.pathsep)
+                                  if not d.startswith(args.work))
+    # The page as the manual says man finds it: named with -M, through PREFIX/bin on PATH, and
+    # through MANPATH with man's own path after it.
+    routes = {
+        'man -M': (['-M', mandir], {}),
+        'PREFIX/bin on PATH': ([], {'PATH': os.path.join(prefix, 'bin') + os.pathsep +
+                                    system_path}),
+        'MANPATH=PREFIX/share/man:': ([], {'PATH': system_path, 'MANPATH': mandir + ':'}),
+    }
+    for route, (options, changes) in routes.items():
+        shown = subprocess.run(['man', '--warnings'] + options + ['qxmsg'],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True, env=dict(env, **changes))
+        if shown.returncode or shown.stderr:
+            fail('man qxmsg (%s) exited %d: %s' % (route, shown.returncode, shown.stderr))
+        page = shown.stdout
+        if 'qxmsg - look at framed message streams' not in page:
+            fail('the page (%s) has no NAME line:\n%s' % (route, page[:500]))
     for command in ('dump', 'stats', 'pack', 'hex'):
         usage = subprocess.run([args.qxmsg, command, '--help'], stdout=subprocess.PIPE,
                                universal_newlines=True).stdout

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 # The tshark dissector tools/wireshark/qxmsg.lua on a real capture: a packed stream, cut into
-# TCP segments at awkward places and written out by text2pcap, must show in tshark exactly the
-# messages and broken frames that `qxmsg dump --json` lists for the same stream, in order.
+# TCP segments at awkward places and written out as a pcap file, must show in tshark exactly
+# the messages and broken frames that `qxmsg dump --json` lists for the same stream, in order;
+# with tcp.reassemble_out_of_order on, also when segments arrive swapped.
 import argparse
 import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -103,19 +105,43 @@ def check_cuts_are_awkward(frames, cuts, segments):
         fail('the capture lacks: ' + ', '.join(missing))
 
 
-def write_capture(stream, segments, work):
-    """The stream as one TCP connection's segments, through text2pcap's hex dump input."""
-    hex_path = os.path.join(work, 'segments.txt')
-    pcap_path = os.path.join(work, 'stream.pcap')
-    with open(hex_path, 'w') as out:
-        for start, end in segments:
-            for at in range(start, end, 16):
-                line = ' '.join('%02x' % byte for byte in stream[at:min(at + 16, end)])
-                out.write('%06x %s\n' % (at - start, line))
-    status, _, err = run(['text2pcap', '-T', '40000,%d' % PORT, hex_path, pcap_path])
-    if status != 0:
-        fail('text2pcap exited %d: %s' % (status, err))
-    return pcap_path
+def ip_checksum(header):
+    total = sum(struct.unpack('!%dH' % (len(header) // 2), header))
+    while total > 0xffff:
+        total = (total & 0xffff) + (total >> 16)
+    return ~total & 0xffff
+
+
+def tcp_packet(payload, seq):
+    """An Ethernet frame of IPv4 and TCP from port 40000 to PORT carrying `payload` at `seq`
+    (the TCP checksum is left 0: tshark does not check it unless asked)."""
+    tcp = struct.pack('!HHIIBBHHH', 40000, PORT, seq, 1, 5 << 4, 0x18, 65535, 0, 0)
+    length = 20 + len(tcp) + len(payload)
+    ip = struct.pack('!BBHHHBBH4s4s', 0x45, 0, length, 0, 0x4000, 64, 6, 0,
+                     bytes([10, 0, 0, 1]), bytes([10, 0, 0, 2]))
+    ip = ip[:10] + struct.pack('!H', ip_checksum(ip)) + ip[12:]
+    ethernet = bytes(6) + bytes([2, 0, 0, 0, 0, 1]) + b'\x08\x00'
+    return ethernet + ip + tcp + payload
+
+
+def write_capture(stream, segments, path):
+    """The stream as one TCP connection's segments, in the order given, each with the sequence
+    number of its place in the stream."""
+    base = 1000
+    with open(path, 'wb') as out:
+        out.write(struct.pack('<IHHiIII', 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))  # Ethernet
+        for k, (start, end) in enumerate(segments):
+            packet = tcp_packet(stream[start:end], base + start)
+            out.write(struct.pack('<IIII', k, 0, len(packet), len(packet)) + packet)
+    return path
+
+
+def swapped(segments):
+    """The segments with every seventh one sent after the one that follows it."""
+    order = list(segments)
+    for k in range(3, len(order) - 1, 7):
+        order[k], order[k + 1] = order[k + 1], order[k]
+    return order
 
 
 def tshark_env(work):
@@ -174,10 +200,9 @@ def main():
     parser.add_argument('--qxmsg', required=True)
     parser.add_argument('--dissector', required=True)
     args = parser.parse_args()
-    for tool in ('tshark', 'text2pcap'):
-        if shutil.which(tool) is None:
-            print('%s not found (Debian package tshark): skipping' % tool)
-            return SKIP
+    if shutil.which('tshark') is None:
+        print('tshark not found (Debian package tshark): skipping')
+        return SKIP
 
     with tempfile.TemporaryDirectory() as work:
         text_path = os.path.join(work, 'stream.txt')
@@ -195,27 +220,37 @@ def main():
         bounds = [0] + cuts + [len(stream)]
         segments = list(zip(bounds, bounds[1:]))
         check_cuts_are_awkward(frames, cuts, segments)
-        pcap = write_capture(stream, segments, work)
+        pcap = write_capture(stream, segments, os.path.join(work, 'stream.pcap'))
+        out_of_order = swapped(segments)
+        late = sum(1 for a, b in zip(out_of_order, out_of_order[1:]) if a[0] > b[0])
+        if late < len(segments) // 7:
+            fail('the swapped capture has %d of %d segments out of order' % (late, len(segments)))
+        swapped_pcap = write_capture(stream, out_of_order, os.path.join(work, 'swapped.pcap'))
         env = tshark_env(work)
         check_dissector_loads(args.dissector, env)
 
         expected = [shown for _, _, shown in frames]
         # One pass with the preference; two passes, as Wireshark dissects a frame again when it
-        # shows it, with Decode As.
-        for how in (['-o', 'qxmsg.tcp_port:%d' % PORT], ['-2', '-d', 'tcp.port==%d,qxmsg' % PORT]):
-            shown, warned_right = tshark_frames(pcap, args.dissector, env, how)
+        # shows it, with Decode As. Swapped segments need TCP's out-of-order reassembly, which
+        # tshark leaves off unless told.
+        in_order = ['-o', 'qxmsg.tcp_port:%d' % PORT]
+        two_pass = ['-2', '-d', 'tcp.port==%d,qxmsg' % PORT]
+        reorder = ['-o', 'tcp.reassemble_out_of_order:TRUE']
+        for capture, how in ((pcap, in_order), (pcap, two_pass), (swapped_pcap, reorder + in_order),
+                             (swapped_pcap, reorder + two_pass)):
+            shown, warned_right = tshark_frames(capture, args.dissector, env, how)
+            name = '%s with %s' % (os.path.basename(capture), ' '.join(how))
             if shown != expected:
-                fail('with %s: %s' % (' '.join(how), first_difference(expected, shown)))
+                fail('%s: %s' % (name, first_difference(expected, shown)))
             if not all(warned_right):
-                fail('with %s: the warning marks other frames than the broken ones'
-                     % ' '.join(how))
+                fail('%s: the warning marks other frames than the broken ones' % name)
         # Another port in the preference: the dissector leaves this connection alone.
         elsewhere = ['-o', 'qxmsg.tcp_port:%d' % (PORT + 1)]
         shown, _ = tshark_frames(pcap, args.dissector, env, elsewhere)
         if shown:
             fail('with the port preference elsewhere, tshark still shows %d frames' % len(shown))
 
-    print('%d frames in %d segments shown alike by qxmsg dump and tshark'
+    print('%d frames in %d segments, in order and swapped, shown alike by qxmsg dump and tshark'
           % (len(frames), len(segments)))
     return 0
 

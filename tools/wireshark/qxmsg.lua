@@ -9,6 +9,14 @@
 --
 -- Load it with `tshark -X lua_script:qxmsg.lua` or from the personal plugins folder, and pick
 -- the port with `-o qxmsg.tcp_port:N`, in the protocol preferences, or with "Decode As".
+--
+-- Turn on TCP's out-of-order reassembly too, which tshark leaves off by default: without it, a
+-- capture whose segments arrive out of order loses frames and never comes back in step.
+--
+--   tshark -X lua_script:qxmsg.lua -o qxmsg.tcp_port:7777 \
+--       -o tcp.reassemble_out_of_order:TRUE -r capture.pcap
+--
+-- In Wireshark: Preferences, Protocols, TCP, "Reassemble out-of-order segments".
 
 local HEADER_LEN = 6
 local MAX_LEN = 32768
