@@ -337,6 +337,7 @@ TEST(List, OperationsOnADryCacheFailAndLeaveTheListsAlone) {
     EXPECT_EQ(qx_list_append_tc(&tc, 9, three, data(9)), nullptr);
     EXPECT_EQ(qx_list_prepend_tc(&tc, 9, three->next, data(9)), nullptr);
     EXPECT_EQ(qx_list_copy_tc(&tc, three), nullptr);
+    EXPECT_EQ(qx_list_alloc_tc(&tc), nullptr);
     EXPECT_EQ(contents(three), (Keys{5, 6, 7})) << "both directions still agree";
     EXPECT_EQ(contents(copy), (Keys{5, 6, 7}));
 
