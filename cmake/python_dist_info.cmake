@@ -20,23 +20,24 @@ function(qxmsg_install_python_site executable variable configured)
 endfunction()
 
 # Makes a module that CMake installs known to pip, as if a wheel had put it there: its stubs
-# as the wheel has them (the stub-only package <module>-stubs and a copy beside the module),
+# under the names build.json gives (the stub-only package and a copy beside the module),
 # then its .dist-info (METADATA, INSTALLER, RECORD) written at install time by the Python
 # build's own code, so that `pip show`, `pip list` and `pip uninstall` find it.
 #   qxmsg_install_python_dist_info(<interpreter> <install-time site variable> <module file>)
 function(qxmsg_install_python_dist_info executable site_variable module_file)
   qxmsg_description(stubs module stubs)
-  qxmsg_description(name module name)
+  qxmsg_description(installed_stubs module installed_stubs)
   set(site "\${${site_variable}}")
-  install(FILES ${PROJECT_SOURCE_DIR}/${stubs} DESTINATION ${site})
-  install(FILES ${PROJECT_SOURCE_DIR}/${stubs} DESTINATION ${site}/${name}-stubs
-          RENAME __init__.pyi)
-  get_filename_component(stubs ${stubs} NAME)
+  foreach(installed ${installed_stubs})
+    get_filename_component(folder ${installed} DIRECTORY)
+    get_filename_component(name ${installed} NAME)
+    install(FILES ${PROJECT_SOURCE_DIR}/${stubs} DESTINATION ${site}/${folder} RENAME ${name})
+  endforeach()
+  list(JOIN installed_stubs " " installed_stubs)
   set(where "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${site}")
   install(CODE "
     execute_process(COMMAND \"${executable}\" \"${PROJECT_SOURCE_DIR}/pybuild/qxmsg_pybuild.py\"
-                            dist-info \"${where}\" cmake ${module_file} ${stubs}
-                            ${name}-stubs/__init__.pyi
+                            dist-info \"${where}\" cmake ${module_file} ${installed_stubs}
                     RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR \"could not write the module's .dist-info in ${where}\")

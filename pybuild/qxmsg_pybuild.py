@@ -272,11 +272,11 @@ def build_module(folder):
 
 
 def stub_files():
-    """(name in site-packages, path) of the stubs: a stub-only package, where type checkers look
-    (PEP 561), and a copy beside the module for tools that look there."""
+    """(name in site-packages, path) of the stubs, installed under each name that build.json
+    gives: a stub-only package, where type checkers look (PEP 561), and a copy beside the
+    module for tools that look there."""
     module = description()['module']
-    return [(module['name'] + '-stubs/__init__.pyi', root_path(module['stubs'])),
-            (os.path.basename(module['stubs']), root_path(module['stubs']))]
+    return [(name, root_path(module['stubs'])) for name in module['installed_stubs']]
 
 
 def module_files(folder):

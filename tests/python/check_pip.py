@@ -25,7 +25,7 @@ import qxmsg_pybuild  # noqa: E402 (found through the path set above)
 PIP_VERSION = tuple(int(part) for part in
                     __import__('pip').__version__.split('.')[:2])
 README_ROUTE = ['--no-build-isolation', '.']
-STUBS = ['QXMsgv14_0.pyi', 'QXMsgv14_0-stubs/__init__.pyi']
+STUBS = qxmsg_pybuild.description()['module']['installed_stubs']
 MYPY = os.environ.get('QXMSG_MYPY')
 
 
