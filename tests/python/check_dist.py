@@ -120,8 +120,9 @@ def check_sdists(checkout):
     from_manifest = sdist(elsewhere, os.path.join(WORK, 'sdist-manifest'),
                           SOURCE_DATE_EPOCH=EPOCH)
     if read_bytes(from_manifest) != read_bytes(from_git):
-        sys.exit('sdist from MANIFEST.in differs from the one of the checkout: %s against %s'
-                 % (members(from_manifest), members(from_git)))
+        named, tracked = set(members(from_manifest)), set(members(from_git))
+        sys.exit('the sdist from MANIFEST.in differs from the one of the checkout; MANIFEST.in '
+                 'lacks %s and names more: %s' % (sorted(tracked - named), sorted(named - tracked)))
     return elsewhere
 
 
