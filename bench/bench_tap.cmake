@@ -1,0 +1,20 @@
+# The relays it measures: the tool's tap, and Debian's socat beside it. Without either the
+# comparison cannot be made. Its smoke run goes over loopback sockets, hence its own test.
+find_program(QXMSG_SOCAT_PROGRAM socat)
+find_package(Threads REQUIRED)
+if(TARGET qxmsg_tool AND QXMSG_SOCAT_PROGRAM)
+  target_compile_definitions(${bench_target} PRIVATE QXMSG_TOOL="$<TARGET_FILE:qxmsg_tool>"
+                             QXMSG_SOCAT="${QXMSG_SOCAT_PROGRAM}")
+  target_link_libraries(${bench_target} PRIVATE Threads::Threads)
+  add_dependencies(${bench_target} qxmsg_tool)
+  if(BUILD_TESTING)
+    add_test(NAME ${bench_target} COMMAND ${bench_target} --benchmark_min_time=0.0001)
+    set_tests_properties(${bench_target} PROPERTIES FAIL_REGULAR_EXPRESSION "ERROR OCCURRED"
+                         LABELS "bench;net")
+  endif()
+else()
+  set_target_properties(${bench_target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  message(STATUS "socat or the qxmsg tool not found: ${bench_target} is left out of the default "
+                 "build")
+endif()
+set(bench_test OFF)
