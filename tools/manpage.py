@@ -1,9 +1,7 @@
 #!/usr/bin/env python3
-"""The qxmsg(1) manual from its one source, docs/qxmsg.1.md, which the README also carries.
+"""The qxmsg(1) manual from its one source, docs/qxmsg.1.md, which the README links.
 
   manpage.py roff SOURCE OUTPUT VERSION   write the roff page that man shows
-  manpage.py check SOURCE README          fail when the README's copy differs from SOURCE
-  manpage.py readme SOURCE README         put SOURCE into the README
 
 The source is the small part of Markdown that it uses: '####' headings, paragraphs, fenced
 code blocks, tables of two columns, definition items ('term' then ': text' lines), and inline
@@ -11,9 +9,6 @@ code blocks, tables of two columns, definition items ('term' then ': text' lines
 """
 import re
 import sys
-
-BEGIN = '<!-- qxmsg(1): copied from docs/qxmsg.1.md by tools/manpage.py; edit it there -->\n'
-END = '<!-- end of qxmsg(1) -->\n'
 
 # Characters of the source that roff has names for.
 SPECIAL = {'\u2014': '\\(em', '\u2212': '\\(mi', '\u2192': '\\(->'}
@@ -111,35 +106,14 @@ def roff(source, version):
     return '\n'.join(out) + '\n'
 
 
-def readme_copy(readme):
-    start, end = readme.find(BEGIN), readme.find(END)
-    if start < 0 or end < start:
-        sys.exit('the README has no qxmsg(1) section between the markers %r and %r'
-                 % (BEGIN.strip(), END.strip()))
-    return start + len(BEGIN), end
-
-
 def main(argv):
-    if len(argv) < 3 or argv[0] not in ('roff', 'check', 'readme'):
+    if len(argv) < 3 or argv[0] != 'roff':
         sys.exit(__doc__)
-    mode, source_path, target = argv[0], argv[1], argv[2]
+    source_path, target = argv[1], argv[2]
     with open(source_path, encoding='utf-8') as f:
         source = f.read()
-    if mode == 'roff':
-        with open(target, 'w', encoding='utf-8') as f:
-            f.write(roff(source, argv[3] if len(argv) > 3 else ''))
-        return 0
-    with open(target, encoding='utf-8') as f:
-        readme = f.read()
-    start, end = readme_copy(readme)
-    if mode == 'readme':
-        with open(target, 'w', encoding='utf-8') as f:
-            f.write(readme[:start] + source + readme[end:])
-        return 0
-    if readme[start:end] != source:
-        print('%s differs from its copy in %s; run: tools/manpage.py readme %s %s'
-              % (source_path, target, source_path, target))
-        return 1
+    with open(target, 'w', encoding='utf-8') as f:
+        f.write(roff(source, argv[3] if len(argv) > 3 else ''))
     return 0
 
 

@@ -1,10 +1,11 @@
 # Installs the build into a scratch prefix, checks what landed there, runs the installed tool,
 # and builds and runs the consumer program against the prefix three times: through
 # find_package(qxmsg), through pkg-config's qxmsg (the shared library) and through its
-# qxmsg-static (the archive, linked by the C compiler alone). The install is staged under
+# qxmsg-static (the archive, linked by the C compiler alone); then the README's C and C++
+# quick starts the two ways the README gives. The install is staged under
 # DESTDIR so that no install rule can reach the real system.
 #
-# Takes BUILD_DIR, WORK_DIR, CONSUMER_DIR, CC, LIBDIR, INCLUDEDIR, BINDIR, DATADIR, MANDIR,
+# Takes BUILD_DIR, WORK_DIR, CONSUMER_DIR, QUICKSTART_DIR, CC, CXX, LIBDIR, INCLUDEDIR, BINDIR, DATADIR, MANDIR,
 # SANITIZE, COVERAGE and API_REFERENCE (true when the build makes the API reference's man
 # pages).
 set(prefix ${WORK_DIR}/stage/opt/qxmsg)
@@ -84,6 +85,31 @@ if(NOT SANITIZE)
   endif()
   expect_output("the consumer built with pkg-config's qxmsg-static" "${expected}"
                 ${static_consumer})
+endif()
+
+# The quick starts: through find_package, and through pkg-config's qxmsg-static.
+set(frame_said "cmd 7, 5 bytes: hello\n")
+set(typed_said "cmd 42: id 258, name node\n")
+set(quickstart_build ${WORK_DIR}/quickstart)
+run("configuring the quick starts" ${CMAKE_COMMAND} -S ${QUICKSTART_DIR} -B ${quickstart_build}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
+    "-DCMAKE_C_FLAGS=${instrument}" "-DCMAKE_CXX_FLAGS=${instrument}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${instrument}")
+run("building the quick starts" ${CMAKE_COMMAND} --build ${quickstart_build})
+foreach(program frame typed)
+  expect_output("the ${program} quick start" "${${program}_said}" ${quickstart_build}/${program})
+endforeach()
+if(NOT SANITIZE)
+  run("pkg-config" pkg-config --cflags --libs qxmsg-static)
+  separate_arguments(flags UNIX_COMMAND "${run_output}")
+  run("building the C quick start with pkg-config" ${CC} -Wall -Wextra -Werror ${instrument}
+      ${QUICKSTART_DIR}/frame.c ${flags} -o ${WORK_DIR}/frame)
+  run("building the C++ quick start with pkg-config" ${CXX} -std=c++20 -Wall -Wextra -Werror
+      ${instrument} ${QUICKSTART_DIR}/typed.cpp ${flags} -o ${WORK_DIR}/typed)
+  foreach(program frame typed)
+    expect_output("the ${program} quick start built with pkg-config" "${${program}_said}"
+                  ${WORK_DIR}/${program})
+  endforeach()
 endif()
 
 file(REMOVE_RECURSE ${WORK_DIR})
