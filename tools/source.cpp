@@ -5,6 +5,7 @@
 
 #include "stop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <string>
@@ -40,12 +41,18 @@ std::size_t StreamSource::read(void *into, std::size_t n) {
             wait_for_input();
         if (follow_ && stop_requested())
             return 0;
-        std::size_t got = input_.read_some(into, n);
-        if (got || !follow_ || !input_.regular())
-            return got;
-        if (truncated()) {
+        const bool followed_file = follow_ && input_.regular();
+        // Looked at before each read, so that a file rewritten whole while it was waited on
+        // is not read on from the old offset.
+        if (followed_file && rewritten()) {
             truncated_ = true;
             return 0;
+        }
+        std::size_t got = input_.read_some(into, n);
+        if (!followed_file || got) {
+            if (followed_file)
+                remember(into, got);
+            return got;
         }
         wait_for_growth();
     }
@@ -55,16 +62,35 @@ bool StreamSource::restart() {
     if (!truncated_)
         return false;
     truncated_ = false;
+    seen_size_ = 0;
     if (lseek(input_.fd(), 0, SEEK_SET) < 0)
         throw Failure(errno_text("cannot read " + input_.name()));
     return true;
 }
 
-// As tail -f tells: the file is now shorter than what has been read of it.
-bool StreamSource::truncated() const {
+// The file is now shorter than what has been read of it, as tail -f tells a truncation, or
+// the bytes read last are no longer there, as when it was truncated and written again at once.
+bool StreamSource::rewritten() const {
     struct stat st;
     off_t at = lseek(input_.fd(), 0, SEEK_CUR);
-    return fstat(input_.fd(), &st) == 0 && at >= 0 && st.st_size < at;
+    if (fstat(input_.fd(), &st) != 0 || at < 0)
+        return false;
+    if (st.st_size < at)
+        return true;
+    std::array<char, 16> now;
+    auto size = static_cast<off_t>(seen_size_);
+    return seen_size_ && (pread(input_.fd(), now.data(), seen_size_, at - size) != size ||
+                          !std::equal(now.begin(), now.begin() + size, seen_.begin()));
+}
+
+void StreamSource::remember(const void *bytes, std::size_t n) {
+    const char *from = static_cast<const char *>(bytes);
+    std::size_t keep = std::min(seen_.size() - std::min(n, seen_.size()), seen_size_);
+    std::copy(seen_.begin() + static_cast<std::ptrdiff_t>(seen_size_ - keep),
+              seen_.begin() + static_cast<std::ptrdiff_t>(seen_size_), seen_.begin());
+    std::size_t take = std::min(n, seen_.size());
+    std::copy(from + n - take, from + n, seen_.begin() + static_cast<std::ptrdiff_t>(keep));
+    seen_size_ = keep + take;
 }
 
 // A blocking read could not see a stop request, so a followed pipe is polled first.

@@ -820,9 +820,9 @@ void rewrite(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// A followed file that shrinks was truncated: said on standard error, what was pending ends
-// the old stream, and the new content is listed from offset 0 (in JSON after a line that says
-// so); the summary covers both streams.
+// A followed file that shrinks, or whose bytes read last change, was truncated or rewritten:
+// said on standard error, what was pending ends the old stream, and the new content is listed
+// from offset 0 (in JSON after a line that says so); the summary covers both streams.
 TEST(Follow, TruncatedFileStartsANewStream) {
     const std::string old_whole = repeat(frame(1, "a"), 10);
     const std::string old_tail = header(6, 16) + "abc";
@@ -842,6 +842,15 @@ TEST(Follow, TruncatedFileStartsANewStream) {
          {},
          old_whole,
          true,
+         fresh,
+         "",
+         "",
+         "stream of 390 bytes: 50 messages, 0 broken, 0 bytes missing\n",
+         0},
+        {"rewritten longer at once",
+         {},
+         old_whole,
+         false,
          fresh,
          "",
          "",
@@ -1292,7 +1301,7 @@ TEST(Memory, PackAndHexDecodeStayBounded) {
 TEST(Memory, HexDecodeHoldsLittleMoreThanTheLongestWord) {
     const std::size_t blocks = 1024; // of 65536 text bytes: a word of 64 MiB
     const std::string block = repeat("8696", 16384);
-    const long word_kib = blocks * 64;
+    [[maybe_unused]] const long word_kib = blocks * 64;
     {
         Result good = run_measured({"hex", "decode"}, repeated(block, block, blocks - 1, "\n"));
         EXPECT_EQ(good.status, 0);
