@@ -169,11 +169,12 @@ struct Command {
 constexpr Option kDumpOptions[] = {kJsonOption, kCmdOption, kFollowOption};
 constexpr Option kStatsOptions[] = {kJsonOption, kCmdOption};
 constexpr Option kTapOptions[] = {kJsonOption, kCmdOption, kQuietOption};
+constexpr Option kSendOptions[] = {kJsonOption, kCmdOption};
 
 constexpr Command kCommands[] = {
     {"dump", kDumpUsage, run_dump, kDumpOptions}, {"stats", kStatsUsage, run_stats, kStatsOptions},
     {"pack", kPackUsage, run_pack, {}},           {"hex", kHexUsage, run_hex, {}},
-    {"tap", kTapUsage, run_tap, kTapOptions},     {"send", kSendUsage, run_send, kStatsOptions},
+    {"tap", kTapUsage, run_tap, kTapOptions},     {"send", kSendUsage, run_send, kSendOptions},
 };
 
 const Command *find_command(std::string_view name) {
