@@ -42,11 +42,15 @@ Totals scan_input(const Input &input, FrameEvents &events, bool follow) {
     }
 }
 
+std::string summary_text(const Totals &totals) {
+    return std::to_string(totals.bytes) + " byte" + plural(totals.bytes) + ": " +
+           std::to_string(totals.messages) + " message" + plural(totals.messages) + ", " +
+           std::to_string(totals.broken) + " broken, " + std::to_string(totals.missing) + " byte" +
+           plural(totals.missing) + " missing";
+}
+
 void print_summary(const Totals &totals) {
-    print_out("stream of %" PRIu64 " byte%s: %" PRIu64 " message%s, %" PRIu64 " broken, %" PRIu64
-              " byte%s missing\n",
-              totals.bytes, plural(totals.bytes), totals.messages, plural(totals.messages),
-              totals.broken, totals.missing, plural(totals.missing));
+    print_out("stream of %s\n", summary_text(totals).c_str());
 }
 
 std::string json_totals(const Totals &totals) {

@@ -37,7 +37,9 @@ inline const char *plural(uint64_t count) {
     return count == 1 ? "" : "s";
 }
 
-// "stream of N bytes: M messages, B broken, X bytes missing"
+// "N bytes: M messages, B broken, X bytes missing"
+std::string summary_text(const Totals &totals);
+// "stream of " and the summary_text
 void print_summary(const Totals &totals);
 // The members of the totals as JSON, without braces: "\"bytes\": N, ..., \"missing\": N".
 std::string json_totals(const Totals &totals);

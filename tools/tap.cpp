@@ -108,28 +108,8 @@ struct Connection {
 struct Sums {
     uint64_t connections = 0;
     uint64_t not_connected = 0;
-    uint64_t bytes[2] = {0, 0};
-    uint64_t messages[2] = {0, 0};
-    uint64_t broken[2] = {0, 0};
-    uint64_t partial[2] = {0, 0}; // directions that ended inside a frame
+    Totals dirs[2]; // by the side the bytes come from
 };
-
-std::string text_totals(const Totals &t) {
-    return std::to_string(t.bytes) + " bytes, " + std::to_string(t.messages) + " messages, " +
-           std::to_string(t.broken) + " broken, " + std::to_string(t.missing) + " bytes missing";
-}
-
-std::string json_sums(const Sums &s, int d) {
-    return "{\"bytes\": " + std::to_string(s.bytes[d]) +
-           ", \"messages\": " + std::to_string(s.messages[d]) +
-           ", \"broken\": " + std::to_string(s.broken[d]) +
-           ", \"partial\": " + std::to_string(s.partial[d]) + "}";
-}
-
-std::string text_sums(const Sums &s, int d) {
-    return std::to_string(s.bytes[d]) + " bytes, " + std::to_string(s.messages[d]) + " messages, " +
-           std::to_string(s.broken[d]) + " broken, " + std::to_string(s.partial[d]) + " partial";
-}
 
 // A JSON string of text that the tool made (addresses, error texts): only quotes, backslashes
 // and control bytes need escaping.
@@ -252,9 +232,7 @@ int Tap::run() {
     while (!connections_.empty())
         end(*connections_.begin()->second, "stopped");
     list_summary();
-    bool whole = true;
-    for (int d : {0, 1})
-        whole = whole && sums_.broken[d] == 0 && sums_.partial[d] == 0;
+    const bool whole = sums_.dirs[kClient].whole() && sums_.dirs[kTarget].whole();
     return whole ? kExitOk : kExitProblem;
 }
 
@@ -442,11 +420,7 @@ void Tap::end(Connection &conn, const std::string &how) {
             dir.watch.finish();
         if (conn.fd[side] >= 0)
             close(conn.fd[side]);
-        const Totals &t = dir.watch.totals();
-        sums_.bytes[side] += t.bytes;
-        sums_.messages[side] += t.messages;
-        sums_.broken[side] += t.broken;
-        sums_.partial[side] += t.missing ? 1 : 0;
+        sums_.dirs[side] += dir.watch.totals();
     }
     list_close(conn, how);
     connections_.erase(conn.id);
@@ -475,19 +449,21 @@ void Tap::list_close(const Connection &conn, const std::string &how) {
                   json_totals(c2s).c_str(), json_totals(s2c).c_str());
     else
         print_out("%" PRIu64 " close: %s; > %s; < %s\n", conn.id, how.c_str(),
-                  text_totals(c2s).c_str(), text_totals(s2c).c_str());
+                  summary_text(c2s).c_str(), summary_text(s2c).c_str());
 }
 
 void Tap::list_summary() {
+    const Totals &c2s = sums_.dirs[kClient];
+    const Totals &s2c = sums_.dirs[kTarget];
     if (options_.json)
         print_out("{\"kind\": \"summary\", \"connections\": %" PRIu64
-                  ", \"not_connected\": %" PRIu64 ", \"c2s\": %s, \"s2c\": %s}\n",
-                  sums_.connections, sums_.not_connected, json_sums(sums_, kClient).c_str(),
-                  json_sums(sums_, kTarget).c_str());
+                  ", \"not_connected\": %" PRIu64 ", \"c2s\": {%s}, \"s2c\": {%s}}\n",
+                  sums_.connections, sums_.not_connected, json_totals(c2s).c_str(),
+                  json_totals(s2c).c_str());
     else
-        print_out("summary: %" PRIu64 " connections, %" PRIu64 " not connected; > %s; < %s\n",
-                  sums_.connections, sums_.not_connected, text_sums(sums_, kClient).c_str(),
-                  text_sums(sums_, kTarget).c_str());
+        print_out("summary: %" PRIu64 " connection%s, %" PRIu64 " not connected; > %s; < %s\n",
+                  sums_.connections, plural(sums_.connections), sums_.not_connected,
+                  summary_text(c2s).c_str(), summary_text(s2c).c_str());
 }
 
 } // namespace

@@ -651,10 +651,10 @@ TEST(Tap, TextListingMarksConnectionAndDirection) {
     EXPECT_EQ(lines[1], "1 > message at 0: cmd 5 (0x00000005), len 2");
     EXPECT_EQ(lines[3], "1 < message at 0: cmd 5 (0x00000005), len 2");
     EXPECT_EQ(lines[5], "1 < message at 8: cmd 65261 (0x0000feed), len 3");
-    EXPECT_EQ(lines[8], "summary: 1 connections, 0 not connected; > 8 bytes, 1 messages, 0 "
-                        "broken, 0 partial; < 17 bytes, 2 messages, 0 broken, 0 partial");
-    EXPECT_EQ(lines[7], "1 close: closed; > 8 bytes, 1 messages, 0 broken, 0 bytes missing; < 17 "
-                        "bytes, 2 messages, 0 broken, 0 bytes missing");
+    EXPECT_EQ(lines[7], "1 close: closed; > 8 bytes: 1 message, 0 broken, 0 bytes missing; < 17 "
+                        "bytes: 2 messages, 0 broken, 0 bytes missing");
+    EXPECT_EQ(lines[8], "summary: 1 connection, 0 not connected; > 8 bytes: 1 message, 0 broken, "
+                        "0 bytes missing; < 17 bytes: 2 messages, 0 broken, 0 bytes missing");
 }
 
 // --quiet lists no frame but counts them all; --cmd picks the frames as dump does.
@@ -860,6 +860,60 @@ TEST(Send, TalksThroughTheTapAndListsRepliesAsDump) {
     ASSERT_EQ(conns.size(), 3u);
     EXPECT_EQ(conns[1].frames[0], dump_parts(packed).first);
 }
+
+#ifdef QXMSG_ECHO
+// The project's example echo service, as a user runs it, behind the tap and talked to with
+// send: the service answers each message with the same message, so each listing is dump's of
+// what pack makes of the lines.
+TEST(Send, ExampleEchoServiceThroughTheTap) {
+    const std::string in = temp_path("in"), out = temp_path("echo.out");
+    write_file(in, "");
+    int null = open("/dev/null", O_WRONLY);
+    pid_t echo = fork();
+    if (echo == 0) {
+        int in_fd = open(in.c_str(), O_RDONLY),
+            out_fd = open(out.c_str(), O_WRONLY | O_CREAT, 0600);
+        dup2(in_fd, 0);
+        dup2(out_fd, 1);
+        dup2(null, 2);
+        alarm(2 * kTimeoutSeconds);
+        execl(QXMSG_ECHO, QXMSG_ECHO, "0", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(null);
+    std::string listening; // "listening on 127.0.0.1 PORT"
+    for (int i = 0; i < 100 * kTimeoutSeconds && listening.find('\n') == std::string::npos; ++i) {
+        usleep(10000);
+        listening = read_file(out);
+    }
+    ASSERT_TRUE(listening.starts_with("listening on 127.0.0.1 ")) << listening;
+    const std::string port = listening.substr(23, listening.find('\n') - 23);
+    Tap tap("127.0.0.1:0", "127.0.0.1:" + port);
+    std::mt19937_64 rng(11);
+    std::string lines;
+    for (int i = 0; i < 300; ++i) {
+        lines += std::to_string(rng() % 5) + " ";
+        const size_t len = i == 150 ? 32768 : rng() % 64;
+        for (size_t k = 0; k < len; ++k)
+            lines += "0123456789abcdef"[rng() % 16];
+        lines += len % 2 ? "0\n" : "\n";
+    }
+    const std::string packed = run({"pack"}, lines).out;
+    Result sent = run({"send", "--json", tap.address()}, lines);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(sent.out == dump_json(packed)) << "the replies are not the messages sent";
+    Result result = tap.stop();
+    kill(echo, SIGTERM);
+    EXPECT_EQ(wait_status(echo), 0);
+    std::map<uint64_t, ConnListing> conns = parse_listing(result.out);
+    ASSERT_EQ(conns.size(), 1u);
+    auto [frames, totals] = dump_parts(packed);
+    for (int d : {0, 1}) {
+        EXPECT_TRUE(conns[1].frames[d] == frames) << "direction " << d;
+        EXPECT_EQ(conns[1].totals[d], totals);
+    }
+}
+#endif
 
 TEST(Send, RefusedConnectionFails) {
     std::string nowhere;
