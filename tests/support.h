@@ -26,12 +26,37 @@
 #define QXTEST_ASAN 1
 #endif
 #endif
+// Likewise for ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+#define QXTEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QXTEST_TSAN 1
+#endif
+#endif
+
+// ThreadSanitizer keeps shadow memory several times the size of every page a program touches,
+// so a test that fills gibibytes (and runs no threads) skips under it.
+#ifdef QXTEST_TSAN
+#define QXTEST_SKIP_GIBIBYTES_UNDER_TSAN()                                                         \
+    GTEST_SKIP() << "fills gibibytes, which ThreadSanitizer's shadow would multiply"
+#else
+#define QXTEST_SKIP_GIBIBYTES_UNDER_TSAN() static_cast<void>(0)
+#endif
 
 #ifdef QXMSG_COVERAGE
 extern "C" void __gcov_dump(void); // libgcov's: writes the coverage counts now
 #endif
 
 namespace qxtest {
+
+// Set in cross-compiled builds, whose tests run under a user-mode emulator: what a process
+// measures of itself (its peak memory, its speed) then includes the emulator.
+#ifdef QXTEST_EMULATED
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
 
 // Reads everything a file descriptor delivers until end of file.
 inline std::string read_all(int fd) {
@@ -83,6 +108,22 @@ struct ChildResult {
     bool aborted() const { return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT; }
 };
 
+// Drops the lines a user-mode emulator (qemu-user, running a cross-compiled suite) adds to a
+// process's standard error when the process dies of a signal that dumps core; the rest is the
+// process's own and stays as it was.
+inline std::string without_emulator_lines(const std::string &text) {
+    static const std::string kPrefix = "qemu: uncaught target signal ";
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, kPrefix.size(), kPrefix) != 0)
+            out.append(text, at, end - at);
+        at = end;
+    }
+    return out;
+}
+
 // Runs fn in a forked child with descriptor 2 on a pipe; the child exits 0 if fn returns.
 inline ChildResult run_in_child(const std::function<void()> &fn) {
     int fds[2];
@@ -102,7 +143,7 @@ inline ChildResult run_in_child(const std::function<void()> &fn) {
         _exit(0);
     }
     close(fds[1]);
-    ChildResult result{0, read_all(fds[0])};
+    ChildResult result{0, without_emulator_lines(read_all(fds[0]))};
     close(fds[0]);
     waitpid(pid, &result.status, 0);
     return result;

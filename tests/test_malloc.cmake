@@ -6,8 +6,11 @@ add_executable(test_malloc_schedule ${CMAKE_CURRENT_SOURCE_DIR}/test_malloc.cpp
                                     ${PROJECT_SOURCE_DIR}/lib/malloc.cpp)
 target_compile_definitions(test_malloc_schedule PRIVATE QX_MALLOC_PAUSE_POINTS)
 target_compile_options(test_malloc_schedule PRIVATE ${QXMSG_COMPILE_OPTIONS})
-set_source_files_properties(${PROJECT_SOURCE_DIR}/lib/malloc.cpp PROPERTIES COMPILE_OPTIONS
-                            "${QXMSG_LIBRARY_WARNINGS};${QXMSG_LIBRARY_OPTIONS}")
+# Without malloc as a builtin: GCC would take the wrapped malloc's blocks as aligned as the
+# target's C library promises (16 bytes on arm64) and drop the check of their alignment.
+set_source_files_properties(
+  ${PROJECT_SOURCE_DIR}/lib/malloc.cpp PROPERTIES COMPILE_OPTIONS
+  "${QXMSG_LIBRARY_WARNINGS};${QXMSG_LIBRARY_OPTIONS};-fno-builtin-malloc")
 target_link_libraries(test_malloc_schedule PRIVATE qxmsg_static GTest::gtest_main qxmsg_warnings)
 target_include_directories(test_malloc_schedule PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_options(test_malloc_schedule PRIVATE -Wl,--wrap=malloc -Wl,--wrap=mmap)

@@ -35,6 +35,25 @@ std::string bytes_of(const void *p, size_t n) {
     return std::string(static_cast<const char *>(p), n);
 }
 
+// The integer of `width` bytes the decoder stored at p, read as that width's type so that the
+// host's byte order does not matter.
+uint64_t stored_value(const void *p, size_t width) {
+    const auto load = [p](auto value) {
+        std::memcpy(&value, p, sizeof value);
+        return static_cast<uint64_t>(value);
+    };
+    switch (width) {
+    case 1:
+        return load(uint8_t{});
+    case 2:
+        return load(uint16_t{});
+    case 4:
+        return load(uint32_t{});
+    default:
+        return load(uint64_t{});
+    }
+}
+
 TEST(Unpack, NumbersAreBigEndianAtAnyPositionAndClearOnlyTheirWidth) {
     const std::string wire = "\x7f\x01\x02\x03\x04\x05\x06\x07\x08"s;
     struct Case {
@@ -66,9 +85,7 @@ TEST(Unpack, NumbersAreBigEndianAtAnyPositionAndClearOnlyTheirWidth) {
         std::memset(dst, 0xee, sizeof dst);
         EXPECT_EQ(qx_msg_unpack(m.get(), c.code, dst, QX_MSG_FIELD_END), c.ok);
         EXPECT_EQ(m->rd_pos, c.rd_end);
-        uint64_t got = 0;
-        std::memcpy(&got, dst, width); // little-endian host
-        EXPECT_EQ(got, c.value);
+        EXPECT_EQ(stored_value(dst, width), c.value);
         EXPECT_EQ(bytes_of(dst + width, sizeof dst - width),
                   std::string(sizeof dst - width, '\xee'))
             << "bytes beyond the field's width are written";

@@ -516,6 +516,7 @@ TEST_F(RingbufTest, ReadFdStopsWhenFullAndLeavesTheRestInThePipe) {
 
 // A buffer larger than INT_MAX bytes: one call cannot count past INT_MAX, so it stops there.
 TEST_F(RingbufTest, ReadFdCountsAtMostIntMaxPerCall) {
+    QXTEST_SKIP_GIBIBYTES_UNDER_TSAN();
     const int zero = open("/dev/zero", O_RDONLY);
     ASSERT_GE(zero, 0);
     qx::ringbuf_ptr rb(qx_ringbuf_new(0x80000000u));
@@ -767,6 +768,7 @@ TEST_F(RingbufTest, WriteFdSplitsLongChainsIntoSeveralCalls) {
 
 // As with reading, one call cannot count past INT_MAX; the rest stays for the next call.
 TEST_F(RingbufTest, WriteFdCountsAtMostIntMaxPerCall) {
+    QXTEST_SKIP_GIBIBYTES_UNDER_TSAN();
     const int zero = open("/dev/zero", O_RDONLY);
     const int null = open("/dev/null", O_WRONLY);
     ASSERT_GE(zero, 0);

@@ -1270,7 +1270,8 @@ Result run_measured(const std::vector<std::string> &args, const InputSource &inp
 
 // Memory follows the longest line or word, not the input: a long line is held once with a
 // small overhead, and the words of a long input go through one at a time. (AddressSanitizer
-// keeps freed memory in quarantine, so there the figures say nothing.)
+// keeps freed memory in quarantine and ThreadSanitizer adds shadow memory to every page the
+// tool touches, so there the figures say nothing.)
 TEST(Memory, PackAndHexDecodeStayBounded) {
     const std::size_t blocks = 128; // of 3 * 65536 text bytes
     long pack_rss_kib = 0;
@@ -1287,10 +1288,15 @@ TEST(Memory, PackAndHexDecodeStayBounded) {
     Result decoded = run_measured({"hex", "decode"}, repeated(words, words, 799, ""));
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.out.size(), 800u * 1000 * 32);
-#ifndef QXTEST_ASAN
+#if !defined(QXTEST_ASAN) && !defined(QXTEST_TSAN)
+    // Under an emulator a peak includes the emulator's own memory: the bounds then apply above
+    // the peak of the same command on no input.
+    const auto base_kib = [](const std::vector<std::string> &args) {
+        return qxtest::kEmulated ? run_measured(args, from_string("")).max_rss_kib : 0;
+    };
     const long line_kib = blocks * 3 * 64;
-    EXPECT_LT(pack_rss_kib, 3 * line_kib);
-    EXPECT_LT(decoded.max_rss_kib, 16 * 1024); // of 52 MB of input
+    EXPECT_LT(pack_rss_kib - base_kib({"pack"}), 3 * line_kib);
+    EXPECT_LT(decoded.max_rss_kib - base_kib({"hex", "decode"}), 16 * 1024); // of 52 MB of input
 #else
     (void)pack_rss_kib;
 #endif
