@@ -35,6 +35,12 @@
 #endif
 #endif
 
+// Set where a process's peak memory says little of what the program itself holds:
+// AddressSanitizer keeps freed memory in quarantine, and both sanitizers add shadow memory.
+#if defined(QXTEST_ASAN) || defined(QXTEST_TSAN)
+#define QXTEST_MEMORY_HIDDEN 1
+#endif
+
 // ThreadSanitizer keeps shadow memory several times the size of every page a program touches,
 // so a test that fills gibibytes (and runs no threads) skips under it.
 #ifdef QXTEST_TSAN

@@ -1262,16 +1262,20 @@ InputSource repeated(std::string head, std::string block, std::size_t count, std
 }
 
 // A child's peak includes the pages of the test at the fork, so each output is dropped before
-// the next child starts, and the heap that earlier tests left is given back first.
+// the next child starts, and the heap that earlier tests left is given back first. Under an
+// emulator the peak includes the emulator's own memory too, so there the peak of the same
+// command on no input is taken off.
 Result run_measured(const std::vector<std::string> &args, const InputSource &input) {
     malloc_trim(0);
-    return run(args, input);
+    Result result = run(args, input);
+    if (qxtest::kEmulated)
+        result.max_rss_kib -= run(args).max_rss_kib;
+    return result;
 }
 
 // Memory follows the longest line or word, not the input: a long line is held once with a
-// small overhead, and the words of a long input go through one at a time. (AddressSanitizer
-// keeps freed memory in quarantine and ThreadSanitizer adds shadow memory to every page the
-// tool touches, so there the figures say nothing.)
+// small overhead, and the words of a long input go through one at a time. (Under the
+// sanitizers the figures say nothing.)
 TEST(Memory, PackAndHexDecodeStayBounded) {
     const std::size_t blocks = 128; // of 3 * 65536 text bytes
     long pack_rss_kib = 0;
@@ -1288,15 +1292,10 @@ TEST(Memory, PackAndHexDecodeStayBounded) {
     Result decoded = run_measured({"hex", "decode"}, repeated(words, words, 799, ""));
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.out.size(), 800u * 1000 * 32);
-#if !defined(QXTEST_ASAN) && !defined(QXTEST_TSAN)
-    // Under an emulator a peak includes the emulator's own memory: the bounds then apply above
-    // the peak of the same command on no input.
-    const auto base_kib = [](const std::vector<std::string> &args) {
-        return qxtest::kEmulated ? run_measured(args, from_string("")).max_rss_kib : 0;
-    };
+#ifndef QXTEST_MEMORY_HIDDEN
     const long line_kib = blocks * 3 * 64;
-    EXPECT_LT(pack_rss_kib - base_kib({"pack"}), 3 * line_kib);
-    EXPECT_LT(decoded.max_rss_kib - base_kib({"hex", "decode"}), 16 * 1024); // of 52 MB of input
+    EXPECT_LT(pack_rss_kib, 3 * line_kib);
+    EXPECT_LT(decoded.max_rss_kib, 16 * 1024); // of 52 MB of input
 #else
     (void)pack_rss_kib;
 #endif
@@ -1313,7 +1312,7 @@ TEST(Memory, HexDecodeHoldsLittleMoreThanTheLongestWord) {
         EXPECT_EQ(good.status, 0);
         EXPECT_EQ(good.out.size(), blocks * 32768);
         EXPECT_TRUE(good.out.starts_with("hihi") && good.out.ends_with("hihi"));
-#ifndef QXTEST_ASAN
+#ifndef QXTEST_MEMORY_HIDDEN
         EXPECT_LT(good.max_rss_kib, word_kib * 3 / 2);
 #endif
     }
@@ -1323,7 +1322,7 @@ TEST(Memory, HexDecodeHoldsLittleMoreThanTheLongestWord) {
     EXPECT_EQ(bad.out, "hi");
     EXPECT_EQ(bad.err.size(), report.size() + blocks / 4 * 65536 + 3);
     EXPECT_TRUE(bad.err.starts_with(report + "86968696") && bad.err.ends_with("8696x'\n"));
-#ifndef QXTEST_ASAN
+#ifndef QXTEST_MEMORY_HIDDEN
     EXPECT_LT(bad.max_rss_kib, word_kib / 4 * 3 / 2);
 #endif
 }
@@ -1354,7 +1353,7 @@ TEST(Memory, StatsHoldsLittlePerCommand) {
                                           : "stream of 6291456 bytes: 1048576 messages, 0 broken, "
                                             "0 bytes missing\n"))
             << json;
-#ifndef QXTEST_ASAN
+#ifndef QXTEST_MEMORY_HIDDEN
         const long baseline_kib = 16 * 1024; // the process without any command
         EXPECT_LT(r.max_rss_kib, baseline_kib + 64 * long{commands} / 1024) << json;
 #endif

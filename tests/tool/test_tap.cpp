@@ -741,8 +741,8 @@ TEST(Tap, FailedConnectResetsTheClientAndIsListed) {
     EXPECT_NE(result.out.find("\"connections\": 1, \"not_connected\": 1"), std::string::npos);
 }
 
-// AddressSanitizer's shadow memory and quarantine hide what the tap itself holds.
-#ifdef QXTEST_ASAN
+// The sanitizers' shadow memory and quarantine hide what the tap itself holds.
+#ifdef QXTEST_MEMORY_HIDDEN
 constexpr bool kMemoryShows = false;
 #else
 constexpr bool kMemoryShows = true;
