@@ -89,6 +89,9 @@ struct Direction {
     bool shut = false;  // and passed on, once everything before it was written
 };
 
+// A socket that has left epoll's watch.
+constexpr uint32_t kUnwatched = UINT32_MAX;
+
 struct Connection {
     Connection(const TapOptions &options, uint64_t number, int client_fd)
         : id(number), dirs{{options, number, kClient}, {options, number, kTarget}} {
@@ -97,8 +100,8 @@ struct Connection {
 
     uint64_t id;
     int fd[2] = {-1, -1};
-    uint32_t interest[2] = {0, 0}; // registered with epoll; 0 while not registered
-    bool hung_up[2] = {false, false};
+    uint32_t interest[2] = {0, 0};    // the events registered with epoll, or kUnwatched
+    bool hung_up[2] = {false, false}; // epoll reported EPOLLHUP
     bool connecting = true;
     std::string peer;
     Direction dirs[2]; // indexed by the side the bytes come from
@@ -386,13 +389,13 @@ void Tap::update_interest(Connection &conn) {
         // A socket that has hung up and has nothing more to give or take would be reported
         // again and again: it leaves the watch.
         if (conn.hung_up[side] && wanted == 0) {
-            if (conn.fd[side] >= 0 && conn.interest[side] != UINT32_MAX)
+            if (conn.interest[side] != kUnwatched)
                 epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn.fd[side], nullptr);
-            conn.interest[side] = UINT32_MAX;
+            conn.interest[side] = kUnwatched;
             continue;
         }
         if (wanted != conn.interest[side]) {
-            const bool left = conn.interest[side] == UINT32_MAX;
+            const bool left = conn.interest[side] == kUnwatched;
             watch_fd(conn.fd[side], wanted, conn.id << 1 | side,
                      left ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
             conn.interest[side] = wanted;
