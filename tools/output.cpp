@@ -37,6 +37,8 @@ class Output {
         buffer_.clear();
     }
 
+    bool failed() const { return failed_; }
+
   private:
     void send(std::string_view bytes) {
         while (!bytes.empty() && !given_up_) {
@@ -55,6 +57,7 @@ class Output {
                 if (!wait_for_room())
                     given_up_ = true; // only a stop request ends that wait
             } else if (errno != EINTR) {
+                failed_ = true;
                 throw Failure(errno_text("cannot write the output"));
             }
         }
@@ -67,6 +70,7 @@ class Output {
 
     std::string buffer_;
     bool given_up_ = false; // the rest of the output is given up after a stop request
+    bool failed_ = false;   // a write failed
 };
 
 Output output;
@@ -102,6 +106,16 @@ void print_out(const char *format, ...) {
 
 void finish_out() {
     output.flush();
+}
+
+void finish_out_quietly() noexcept {
+    if (output.failed())
+        return;
+    try {
+        output.flush();
+    } catch (const std::exception &) {
+        // The command is failing already; its own reason is the one to report.
+    }
 }
 
 void buffer_out(std::string_view text) {

@@ -17,6 +17,9 @@ void write_out(const void *data, std::size_t n);
 void print_out(const char *format, ...) QX_PRINTF(1, 2);
 // Writes out everything buffered; a failure ends the command.
 void finish_out();
+// The same for a command that is ending with a failure: what it made before still goes out,
+// as stdio writes it at exit, unless the output itself has failed.
+void finish_out_quietly() noexcept;
 // Buffers text without writing, for callbacks that the library calls, through which nothing
 // may be thrown; the next of the calls above writes it.
 void buffer_out(std::string_view text);

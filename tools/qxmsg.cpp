@@ -206,6 +206,7 @@ int run_command(const Command &command, std::span<char *const> args) {
     } catch (const UsageError &error) {
         return usage_error(who.c_str(), error.what(), who.c_str());
     } catch (const std::exception &error) {
+        finish_out_quietly();
         std::fprintf(stderr, "%s: %s\n", who.c_str(), error.what());
         return kExitProblem;
     }
