@@ -3,6 +3,7 @@
 
 #include <qxmsg/strutil.h>
 
+#include <charconv>
 #include <cinttypes>
 
 namespace qxmsg_tool {
@@ -17,16 +18,39 @@ int print_payload_line(const char *line, void *) {
 
 } // namespace
 
-void Listing::print_command(const char *what, uint64_t offset, const FrameHeader &header) const {
-    print_out("%s%s at %" PRIu64 ": cmd %" PRIu32 " (0x%08" PRIx32 "), len %" PRIu32,
-              prefix_.c_str(), what, offset, header.cmd, header.cmd, header.len);
+// Numbers written in place: the line of every message is made here, and printf's parsing of
+// its format costs more than the rest of the listing of a short message.
+template <typename Number>
+void append_number(std::string &text, Number value, int base = 10) {
+    char digits[24];
+    const char *end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+    text.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void Listing::command_line(const char *what, uint64_t offset, const FrameHeader &header) {
+    line_.assign(prefix_).append(what).append(" at ");
+    append_number(line_, offset);
+    line_.append(": cmd ");
+    append_number(line_, header.cmd);
+    line_.append(" (0x");
+    const std::size_t hex_at = line_.size();
+    append_number(line_, header.cmd, 16);
+    line_.insert(hex_at, 8 - (line_.size() - hex_at), '0');
+    line_.append("), len ");
+    append_number(line_, header.len);
+}
+
+void Listing::print_command(const char *what, uint64_t offset, const FrameHeader &header) {
+    command_line(what, offset, header);
+    write_out(line_.data(), line_.size());
 }
 
 void Listing::message(uint64_t offset, const qx_msg_t &msg) {
     if (!selection_.wants(msg.cmd))
         return;
-    print_command("message", offset, {msg.cmd, msg.len});
-    print_out("\n");
+    command_line("message", offset, {msg.cmd, msg.len});
+    line_ += '\n';
+    write_out(line_.data(), line_.size());
     qx_hexdump(msg.data, msg.len, print_payload_line, nullptr);
 }
 

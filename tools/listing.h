@@ -29,10 +29,13 @@ class Listing : public FrameEvents {
     void finish(const Totals &totals) { print_summary(totals); }
 
   private:
-    void print_command(const char *what, uint64_t offset, const FrameHeader &header) const;
+    // "PREFIXWHAT at OFFSET: cmd CMD (0xHEX8), len LEN" into line_; print_command writes it.
+    void command_line(const char *what, uint64_t offset, const FrameHeader &header);
+    void print_command(const char *what, uint64_t offset, const FrameHeader &header);
 
     const Selection &selection_;
     const std::string prefix_;
+    std::string line_; // reused
 };
 
 // One JSON object per frame, the summary last.
