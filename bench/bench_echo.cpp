@@ -12,6 +12,8 @@
 // milliseconds and the idle rows open 1,000 connections; results are checked, not timed.
 #include "warm_up.h"
 
+#include "echo_process.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,17 +26,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -63,66 +62,6 @@ const ServiceKind kServices[] = {
     {"plain", QXBENCH_ECHO_PLAIN},
 };
 
-// One running service process, started with port 0; it prints the port it listens on.
-class Service {
-  public:
-    explicit Service(const char *path) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            execl(path, path, "0", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string line;
-        char c;
-        pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(fds[0]);
-        unsigned port = 0;
-        if (std::sscanf(line.c_str(), "listening on 127.0.0.1 %u", &port) == 1)
-            port_ = static_cast<uint16_t>(port);
-    }
-    // SIGTERM, and SIGKILL after 5 s without an exit.
-    ~Service() {
-        kill(pid_, SIGTERM);
-        int status;
-        for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; i++)
-            usleep(10000);
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-    }
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
-
-    uint16_t port() const { return port_; }
-
-    // Resident memory in bytes, from /proc.
-    long resident() const {
-        const std::string path = "/proc/" + std::to_string(pid_) + "/statm";
-        std::FILE *f = std::fopen(path.c_str(), "r");
-        long pages = 0, rss = 0;
-        if (f) {
-            if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2)
-                rss = 0;
-            std::fclose(f);
-        }
-        return rss * sysconf(_SC_PAGESIZE);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-};
-
 // The program of a service; QXBENCH_<NAME> in the environment (for example a script that runs
 // it under a profiler) takes its place.
 const char *program(int which) {
@@ -132,28 +71,11 @@ const char *program(int which) {
     return path ? path : kServices[which].path;
 }
 
-Service &service(int which) {
-    static std::unique_ptr<Service> running[3];
+qxnet::EchoProcess &service(int which) {
+    static std::unique_ptr<qxnet::EchoProcess> running[3];
     if (!running[which])
-        running[which] = std::make_unique<Service>(program(which));
+        running[which] = std::make_unique<qxnet::EchoProcess>(program(which));
     return *running[which];
-}
-
-int connect_to(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    return fd;
 }
 
 // ---- the load generator ----
@@ -188,7 +110,7 @@ void drive(uint16_t port, int conns, const std::string &message, double seconds,
     const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     std::vector<Conn> c(static_cast<size_t>(conns));
     for (auto &conn : c) {
-        conn.fd = connect_to(port);
+        conn.fd = qxnet::connect_loopback(port);
         if (conn.fd < 0) {
             r->bad++;
             close(epoll_fd);
@@ -313,7 +235,7 @@ std::string key(int which, size_t size, int conns) {
 }
 
 void BM_Echo(benchmark::State &state, int which, size_t size, int conns) {
-    Service &s = service(which);
+    qxnet::EchoProcess &s = service(which);
     if (s.port() == 0) {
         state.SkipWithError("the service did not start");
         return;
@@ -339,14 +261,14 @@ void BM_Echo(benchmark::State &state, int which, size_t size, int conns) {
 // Resident memory per idle connection: one round trip on each, then all of them open.
 void BM_Idle(benchmark::State &state, int which) {
     // A fresh process: one that served the load rows reuses the memory they left free.
-    Service s(program(which));
+    qxnet::EchoProcess s(program(which));
     const std::string message = request(16);
     for (auto _ : state) {
         const long before = s.resident();
         std::vector<int> fds;
         size_t done = 0;
         for (int i = 0; i < idle_connections; i++) {
-            const int fd = connect_to(s.port());
+            const int fd = qxnet::connect_loopback(s.port());
             if (fd < 0)
                 break;
             fds.push_back(fd);

@@ -10,6 +10,8 @@
 //   load_client SERVICE [--idle N] [--good N] [--bad N] [--stall N] [--seed N]
 //
 // Every wait is bounded; the whole run fails after kDeadline.
+#include "echo_process.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,12 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
-#include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/epoll.h>
@@ -85,42 +82,22 @@ struct Status {
     int connections = -1, chunks = -1, max_chunks = -1, pool = -1, pool_limit = -1;
 };
 
+// The service under test; any trouble with it fails the run.
 class Service {
   public:
-    explicit Service(const char *path) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            fail("pipe: %s", std::strerror(errno));
-        pid_ = fork();
-        if (pid_ < 0)
-            fail("fork: %s", std::strerror(errno));
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            execl(path, path, "0", static_cast<char *>(nullptr));
-            std::perror(path);
-            _exit(127);
-        }
-        service_pid = pid_;
-        close(fds[1]);
-        out_ = fds[0];
-        const std::string first = line();
-        unsigned port = 0;
-        if (std::sscanf(first.c_str(), "listening on 127.0.0.1 %u", &port) != 1 || port == 0)
-            fail("the service said '%s' instead of its port", first.c_str());
-        port_ = static_cast<uint16_t>(port);
+    explicit Service(const char *path) : process_(path) {
+        service_pid = process_.pid();
+        if (process_.port() == 0)
+            fail("the service said '%s' instead of its port", process_.first_line().c_str());
     }
-    ~Service() { close(out_); }
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
 
-    uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    uint16_t port() const { return process_.port(); }
 
     Status status() {
-        kill(pid_, SIGUSR1);
-        const std::string text = line();
+        kill(process_.pid(), SIGUSR1);
+        std::string text;
+        if (!process_.line(&text, std::min(20000, remaining_ms())))
+            fail("the service printed no status line (so far '%s')", text.c_str());
         Status s;
         if (std::sscanf(text.c_str(), "connections %d chunks %d max_chunks %d pool %d limit %d",
                         &s.connections, &s.chunks, &s.max_chunks, &s.pool, &s.pool_limit) != 5)
@@ -128,68 +105,27 @@ class Service {
         return s;
     }
 
+    int descriptors() const { return static_cast<int>(process_.descriptors().size()); }
+
     // The service's open descriptors, by what they are.
     std::string descriptor_list() const {
-        const std::string dir = "/proc/" + std::to_string(pid_) + "/fd/";
         std::string list;
-        DIR *d = opendir(dir.c_str());
-        while (const dirent *e = d ? readdir(d) : nullptr) {
-            char target[256] = {};
-            if (e->d_name[0] != '.' &&
-                readlink((dir + e->d_name).c_str(), target, sizeof target - 1) > 0)
-                list += std::string(" ") + e->d_name + "=" + target;
-        }
-        if (d)
-            closedir(d);
+        for (const std::string &d : process_.descriptors())
+            list += " " + d;
         return list;
-    }
-
-    int descriptors() const {
-        const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
-        DIR *d = opendir(dir.c_str());
-        if (!d)
-            fail("cannot list %s", dir.c_str());
-        int n = 0;
-        while (const dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-        return n;
     }
 
     // Sends SIGTERM and waits for the exit status, at most 20 s.
     int stop() {
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 2000; i++) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                service_pid = -1;
-                return status;
-            }
-            usleep(10000);
-        }
-        fail("the service did not end within 20 s of SIGTERM");
+        const int status = process_.stop(20000);
+        if (status == -1)
+            fail("the service did not end within 20 s of SIGTERM");
+        service_pid = -1;
+        return status;
     }
 
   private:
-    // One line of the service's standard output, waiting at most 20 s.
-    std::string line() {
-        std::string text;
-        for (;;) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, std::min(20000, remaining_ms())) != 1)
-                fail("the service printed no line (so far '%s')", text.c_str());
-            char c;
-            if (read(out_, &c, 1) != 1)
-                fail("the service ended (so far '%s')", text.c_str());
-            if (c == '\n')
-                return text;
-            text += c;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    uint16_t port_ = 0;
+    qxnet::EchoProcess process_;
 };
 
 // ---- client connections ----
@@ -286,18 +222,9 @@ class Client {
         auto c = std::make_unique<Conn>();
         c->kind = kind;
         c->index = static_cast<int>(conns_.size());
-        c->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        c->fd = qxnet::connect_loopback(port_);
         if (c->fd < 0)
-            fail("socket: %s", std::strerror(errno));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port_);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(c->fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
             fail("connect: %s", std::strerror(errno));
-        fcntl(c->fd, F_SETFL, O_NONBLOCK);
-        const int one = 1;
-        setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         epoll_event ev{};
         ev.data.ptr = c.get();
         if (epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0)
