@@ -117,6 +117,7 @@ int gather_segments(const qx_ringbuf_t *rb, iovec *iov, uint32_t limit, size_t *
     int count = 0;
     uint32_t total = 0;
     for (; total < n && count < kMaxSegments; count++, chunk = chunk->next) {
+        QX_BUG_ON_AT(120, !chunk); // line number is in the report
         const uint32_t step = segment(off, n - total);
         iov[count].iov_base = const_cast<uint8_t *>(chunk->data + chunk_pos(off));
         iov[count].iov_len = step;

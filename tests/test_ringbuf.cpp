@@ -825,4 +825,18 @@ TEST_F(RingbufTest, WriteFdRetriesAfterASignal) {
     EXPECT_EQ(std::string(got.end() - 4, got.end()), "tail");
 }
 
+// Bytes counted with no chunk to hold them end the process before any write is made.
+TEST_F(RingbufDeathTest, WriteFdOnABrokenChainEndsTheProcess) {
+    qxtest::VerboseLog verbose;
+    qxtest::expect_fatal(
+        [] {
+            static uint8_t bytes[2 * kChunk];
+            qx_ringbuf_t *rb = qx_ringbuf_new(2 * kChunk);
+            qx_ringbuf_write(rb, bytes, kChunk + 10);
+            rb->rd_chunk->next = nullptr; // the chain breaks after its first chunk
+            qx_ringbuf_write_fd(rb, open("/dev/null", O_WRONLY));
+        },
+        "[General:Critical] QX-BUG at ringbuf:120/gather_segments(): !chunk  \n");
+}
+
 } // namespace
