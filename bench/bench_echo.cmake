@@ -5,10 +5,12 @@ qxmsg_bench_peer(echo_libevent PkgConfig::LIBEVENT libevent)
 qxmsg_bench_peer(${bench_target} PkgConfig::LIBEVENT libevent)
 if(TARGET qxecho)
   add_dependencies(${bench_target} qxecho echo_plain echo_libevent)
-  target_compile_definitions(${bench_target} PRIVATE
-                             QXBENCH_QXECHO="$<TARGET_FILE:qxecho>"
-                             QXBENCH_ECHO_LIBEVENT="$<TARGET_FILE:echo_libevent>"
-                             QXBENCH_ECHO_PLAIN="$<TARGET_FILE:echo_plain>")
+  foreach(service qxecho echo_libevent echo_plain)
+    qxmsg_target_command(${service}_command ${service})
+  endforeach()
+  target_compile_definitions(${bench_target} PRIVATE QXBENCH_QXECHO="${qxecho_command}"
+                             QXBENCH_ECHO_LIBEVENT="${echo_libevent_command}"
+                             QXBENCH_ECHO_PLAIN="${echo_plain_command}")
 else()
   set_target_properties(${bench_target} PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()

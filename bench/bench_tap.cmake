@@ -3,7 +3,7 @@
 find_program(QXMSG_SOCAT_PROGRAM socat)
 find_package(Threads REQUIRED)
 if(TARGET qxmsg_tool AND QXMSG_SOCAT_PROGRAM)
-  target_compile_definitions(${bench_target} PRIVATE QXMSG_TOOL="$<TARGET_FILE:qxmsg_tool>"
+  target_compile_definitions(${bench_target} PRIVATE QXMSG_TOOL="${tool_command}"
                              QXMSG_SOCAT="${QXMSG_SOCAT_PROGRAM}")
   target_link_libraries(${bench_target} PRIVATE Threads::Threads)
   add_dependencies(${bench_target} qxmsg_tool)
