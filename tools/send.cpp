@@ -1,11 +1,14 @@
 // qxmsg send: a client for a service that speaks framed messages. Lines are packed as pack
 // packs them and each message goes out as soon as its line is read; what the service sends
 // back is listed as dump lists it, while the lines are still being read. When the input ends
-// the connection is half-closed, and send ends when the service closes its side.
+// the connection is half-closed, and send ends when the service closes its side. SIGINT and
+// SIGTERM keep their usual effect, which ends send wherever it is: what it listed is written
+// out before each wait, so nothing listed is held back.
 #include "listing.h"
 #include "net.h"
 #include "pack_input.h"
 #include "report.h"
+#include "stop.h"
 #include "tool.h"
 #include "writer.h"
 
@@ -51,8 +54,7 @@ int Session::connect(const Address &address) {
     int fd = connect_to(address, &error);
     if (fd >= 0) {
         pollfd done{fd, POLLOUT, 0};
-        while (poll(&done, 1, -1) < 0 && errno == EINTR) {
-        }
+        wait_for({&done, 1});
         error = socket_error(fd);
     }
     if (error) {
@@ -67,13 +69,10 @@ int Session::connect(const Address &address) {
 bool Session::wait(short events, int input_fd) {
     // Once the service has closed its side, only writing is waited for, if at all.
     const short want = closed_ ? static_cast<short>(events & ~POLLIN) : events;
-    pollfd fds[2] = {{want ? fd_ : -1, want, 0}, {input_fd, POLLIN, 0}};
+    pollfd fds[] = {{want ? fd_ : -1, want, 0}, {input_fd, POLLIN, 0}, output_watch()};
     finish_out();
-    if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR)
-            return false;
-        throw Failure(errno_text("cannot wait for the connection"));
-    }
+    wait_for(fds);
+    end_if_reader_gone(fds[2]);
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
         take_replies();
     return fds[1].revents != 0;

@@ -6,6 +6,7 @@
 #include "listing.h"
 #include "net.h"
 #include "report.h"
+#include "stop.h"
 #include "tool.h"
 
 #include <cerrno>
@@ -14,8 +15,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace qxmsg_tool {
@@ -139,12 +140,12 @@ class Tap {
     Tap(const Tap &) = delete;
     Tap &operator=(const Tap &) = delete;
 
-    // Relays until SIGINT or SIGTERM; returns the exit status.
+    // Relays until a stop is requested (SIGINT or SIGTERM, caught by the caller's
+    // StopSignals); returns the exit status.
     int run();
 
   private:
     static constexpr uint64_t kListenTag = UINT64_MAX;
-    static constexpr uint64_t kSignalTag = UINT64_MAX - 1;
 
     void watch_fd(int fd, uint32_t events, uint64_t tag, int op = EPOLL_CTL_ADD);
     void accept_all();
@@ -170,7 +171,6 @@ class Tap {
     const Address target_;
     int listen_fd_;
     int epoll_fd_ = -1;
-    int signal_fd_ = -1;
     std::string listen_path_; // of a Unix socket made here, removed at the end
     bool accept_paused_ = false;
     uint64_t next_id_ = 1;
@@ -184,22 +184,15 @@ Tap::Tap(const TapOptions &options, const Address &listen, Address target)
       copy_(kHeldPerDirection) {
     listen_path_ = listen.path;
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
-    signal_fd_ = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (epoll_fd_ < 0 || signal_fd_ < 0)
+    if (epoll_fd_ < 0)
         throw Failure(errno_text("cannot set up the relay"));
     watch_fd(listen_fd_, EPOLLIN, kListenTag);
-    watch_fd(signal_fd_, EPOLLIN, kSignalTag);
     std::fprintf(stderr, "qxmsg tap: listening on %s, relaying to %s\n",
                  local_address(listen_fd_).c_str(), target_.text.c_str());
 }
 
 Tap::~Tap() {
-    for (int fd : {listen_fd_, epoll_fd_, signal_fd_})
+    for (int fd : {listen_fd_, epoll_fd_})
         if (fd >= 0)
             close(fd);
     if (!listen_path_.empty())
@@ -216,15 +209,19 @@ void Tap::watch_fd(int fd, uint32_t events, uint64_t tag, int op) {
 
 int Tap::run() {
     epoll_event events[64];
-    for (bool stop = false; !stop;) {
+    // The epoll set is waited on through wait_for(), the one wait that a stop request ends; a
+    // stop that came while the listing waited for room in the output is seen there too.
+    pollfd waits[] = {{epoll_fd_, POLLIN, 0}, output_watch()};
+    while (!stop_requested()) {
         finish_out();
-        int n = epoll_wait(epoll_fd_, events, 64, -1);
+        if (!wait_for(waits))
+            continue;
+        end_if_reader_gone(waits[1]);
+        int n = epoll_wait(epoll_fd_, events, 64, 0);
         if (n < 0 && errno != EINTR)
             throw Failure(errno_text("cannot wait for the sockets"));
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kSignalTag)
-                stop = true;
-            else if (events[i].data.u64 == kListenTag)
+            if (events[i].data.u64 == kListenTag)
                 accept_all();
             else
                 on_event(events[i].data.u64, events[i].events);
@@ -480,6 +477,9 @@ int run_tap(const Operands &operands) {
     Address target = parse_address(operands.values[1]);
     Library library;
     std::signal(SIGPIPE, SIG_IGN);
+    // Alive up to the last write, so that neither the relay nor its summary can block past a
+    // stop request.
+    StopSignals stops;
     Tap tap(options, listen, std::move(target));
     int status = tap.run();
     finish_out();

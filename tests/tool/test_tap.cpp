@@ -402,22 +402,33 @@ class Service {
 
 // --- The tap ---
 
-// A tap run as a user runs it, from its start to the listing that SIGTERM ends.
+// A tap run as a user runs it, from its start to the listing that SIGTERM ends. Its listing
+// goes to a file, or to a pipe of one page that the test does not read until the tap has ended.
 class Tap {
   public:
+    enum class Output { File, UnreadPipe };
+
     Tap(const std::string &listen, const std::string &target,
-        std::vector<std::string> options = {"--json"}) {
+        std::vector<std::string> options = {"--json"}, Output output = Output::File) {
         options.insert(options.begin(), "tap");
         options.push_back(listen);
         options.push_back(target);
-        int err[2];
-        if (pipe(err) != 0)
+        int err[2], out[2] = {-1, -1};
+        if (pipe(err) != 0 || (output == Output::UnreadPipe && pipe2(out, O_CLOEXEC) != 0))
             std::abort();
+        if (output == Output::UnreadPipe)
+            fcntl(out[1], F_SETPIPE_SZ, 4096);
         const std::string in = temp_path("in");
         write_file(in, "");
-        pid_ = spawn(options, in, out_ = temp_path("tap.out"), err[1]);
+        // The child opens the pipe's write end by its name before it starts the tool.
+        out_ = out[1] >= 0 ? "/dev/fd/" + std::to_string(out[1]) : temp_path("tap.out");
+        pid_ = spawn(options, in, out_, err[1]);
         close(err[1]);
         err_fd_ = err[0];
+        if (out[1] >= 0) {
+            close(out[1]);
+            out_ = "/dev/fd/" + std::to_string(out_pipe_ = out[0]);
+        }
         // "qxmsg tap: listening on ADDRESS, relaying to TARGET"
         std::string line = read_line();
         const std::string lead = "qxmsg tap: listening on ";
@@ -443,7 +454,10 @@ class Tap {
         close(err_fd_);
         int status = wait_status(pid_);
         pid_ = -1;
-        return {status, read_file(out_), err_};
+        Result result{status, read_file(out_), err_};
+        if (out_pipe_ >= 0)
+            close(out_pipe_);
+        return result;
     }
 
     pid_t pid() const { return pid_; }
@@ -459,6 +473,7 @@ class Tap {
 
     pid_t pid_;
     int err_fd_;
+    int out_pipe_ = -1; // the read end of an unread pipe
     std::string out_;
     std::string address_;
     std::string err_;
@@ -792,6 +807,39 @@ TEST(Tap, PeerThatStopsReadingHoldsTheOtherSideBack) {
     close(fd);
     Result result = tap.stop();
     EXPECT_EQ(result.status, 0) << result.out;
+}
+
+// A stop ends the tap wherever it is, here with its listing held on a full pipe while a
+// client's messages are flowing: it closes both connections, and its status is a stop's, the
+// streams being whole.
+TEST(Tap, StopEndsTheTapWhileItsListingIsHeld) {
+    Service service(Family::V4, Service::Mode::Echo);
+    Tap tap("127.0.0.1:0", service.address(), {"--json"}, Tap::Output::UnreadPipe);
+    ASSERT_FALSE(tap.address().empty()) << tap.stop().err;
+    int fd = connect_to(tap.address());
+    // Each message after the echo of the one before, until an echo does not come: the tap is
+    // then held on its listing.
+    const std::string message = frame(6, std::string(200, 'm'));
+    bool held = false;
+    for (int i = 0; i < 100000 && !held; ++i) {
+        ASSERT_TRUE(send_all(fd, message));
+        pollfd p{fd, POLLIN, 0};
+        held = poll(&p, 1, 2000) == 0;
+        if (!held) {
+            ASSERT_EQ(receive_exactly(fd, message.size()), message);
+        }
+    }
+    EXPECT_TRUE(held) << "the listing never filled the pipe";
+    Result result = tap.stop();
+    EXPECT_EQ(result.status, 0) << result.err;
+    // The echo that the listing held may go out before the close.
+    int error = 0;
+    const std::string rest = receive_all(fd, &error);
+    EXPECT_TRUE(rest.empty() || rest == message) << rest.size() << " bytes after the stop";
+    EXPECT_EQ(error, 0) << "the client's connection was not closed";
+    close(fd);
+    service.wait_for_ends(1);
+    EXPECT_EQ(service.received().size(), 1u) << "the service's connection was not closed";
 }
 
 // Bad addresses are usage errors naming what is wrong; a port in use is a failure.
