@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <random>
@@ -457,6 +458,44 @@ TEST_F(RingbufTest, ReadFdFromAClosedPipe) {
     EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), p.rd), 0) << "end of file";
     const auto got = drain(rb.get());
     EXPECT_EQ(std::string(got.begin(), got.end()), "0123456789");
+}
+
+// A reset right behind the bytes on a loopback TCP connection: the call returns the bytes with
+// the reset in errno, and the next call sees only an end of file.
+TEST_F(RingbufTest, ReadFdReturnsTheBytesBeforeAResetWithItsErrno) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), size), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &size), 0);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), size), 0);
+    const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(served, 0);
+    close(listener);
+    ASSERT_EQ(write(client, "hello", 5), 5);
+    const linger abort{1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(client);
+    // The reset has arrived once poll reports the error, so no read below can block.
+    pollfd ready{served, POLLIN, 0};
+    for (int i = 0; i < 2000 && !(ready.revents & POLLERR); ++i)
+        poll(&ready, 1, 10);
+    ASSERT_TRUE(ready.revents & POLLERR);
+
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
+    errno = 0;
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), served), 5);
+    EXPECT_EQ(errno, ECONNRESET);
+    errno = 0;
+    EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), served), 0) << "the reset is not reported again";
+    EXPECT_EQ(errno, 0);
+    const auto got = drain(rb.get());
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+    close(served);
 }
 
 TEST_F(RingbufTest, ReadFdFromAFileAcrossChunks) {

@@ -337,8 +337,8 @@ bool Tap::step(Connection &conn, Side from) {
         errno = 0;
         int got = qx_ringbuf_read_fd(ring, conn.fd[from]);
         if (got > 0) {
-            // A read that failed after others brought bytes leaves its errno: a reset that
-            // came behind the bytes goes on behind them.
+            // A reset that came behind the bytes is in errno only: the next call would see
+            // an end of file. It goes on behind the bytes.
             const int error = errno;
             uint32_t n = qx_ringbuf_peek(ring, copy_.data(), static_cast<uint32_t>(got));
             dir.watch.pass(copy_.data(), n);

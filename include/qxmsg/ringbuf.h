@@ -68,7 +68,13 @@ QX_API uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool
 /* Appends as much of len bytes as fits; returns the count. */
 QX_API uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len);
 /* Reads from fd until the buffer is full or fd gives nothing more. Returns the bytes read, or
- * when none were read the last read(2) result (0 or negative); -1 for fd < 0 or a null rb.
+ * when none were read the last read(2) result (0, or -1 with errno); -1 for fd < 0 or a null
+ * rb. When a read ends or fails after earlier reads of the same call brought bytes, the call
+ * returns their count and leaves errno as that last read set it (EAGAIN, or an error such as
+ * ECONNRESET; unchanged at an end of file or a full buffer). An end of file is seen again by
+ * the next call, but an error that the descriptor reports only once is not: after a TCP reset
+ * has been read, the next call sees end of file. A caller that must tell a reset from an end
+ * of file sets errno to 0 before the call and looks at it after a positive return.
  * One call reads at most INT_MAX bytes; whatever does not fit stays in the descriptor. It reads
  * through one chunk's worth (256 KiB) of the caller's stack. */
 QX_API int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd);
