@@ -138,35 +138,46 @@ void set_timeouts(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
+// The socket address of a loopback end: a Unix socket's path, or a port on 127.0.0.1 or ::1.
+socklen_t loopback_address(Family family, const std::string &path, uint16_t port,
+                           sockaddr_storage *storage) {
+    *storage = {};
+    if (family == Family::Unix) {
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
+        std::memcpy(storage, &un, sizeof un);
+        return sizeof un;
+    }
+    if (family == Family::V6) {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_loopback;
+        in6.sin6_port = htons(port);
+        std::memcpy(storage, &in6, sizeof in6);
+        return sizeof in6;
+    }
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(port);
+    std::memcpy(storage, &in, sizeof in);
+    return sizeof in;
+}
+
 // A listening socket of the family on loopback, and its address as the tool writes it.
 struct Listener {
     int fd = -1;
     std::string address;
 
     explicit Listener(Family family) {
-        sockaddr_storage storage{};
-        socklen_t size = 0;
+        std::string path;
         if (family == Family::Unix) {
-            sockaddr_un un{};
-            un.sun_family = AF_UNIX;
-            std::string path = temp_path("service.sock");
-            std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
-            std::memcpy(&storage, &un, sizeof un);
-            size = sizeof un;
+            path = temp_path("service.sock");
             address = "unix:" + path;
-        } else if (family == Family::V6) {
-            sockaddr_in6 in6{};
-            in6.sin6_family = AF_INET6;
-            in6.sin6_addr = in6addr_loopback;
-            std::memcpy(&storage, &in6, sizeof in6);
-            size = sizeof in6;
-        } else {
-            sockaddr_in in{};
-            in.sin_family = AF_INET;
-            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            std::memcpy(&storage, &in, sizeof in);
-            size = sizeof in;
         }
+        sockaddr_storage storage;
+        socklen_t size = loopback_address(family, path, 0, &storage);
         fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto *addr = reinterpret_cast<sockaddr *>(&storage);
         if (fd < 0 || bind(fd, addr, size) != 0 || listen(fd, 128) != 0)
@@ -184,31 +195,16 @@ struct Listener {
 
 // A connected socket to an address in the tool's form.
 int connect_to(const std::string &address) {
-    sockaddr_storage storage{};
-    socklen_t size = 0;
-    if (address.starts_with("unix:")) {
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::string path = address.substr(5);
-        std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
-        std::memcpy(&storage, &un, sizeof un);
-        size = sizeof un;
-    } else if (address.starts_with("[")) {
-        sockaddr_in6 in6{};
-        in6.sin6_family = AF_INET6;
-        in6.sin6_addr = in6addr_loopback;
-        in6.sin6_port = htons(static_cast<uint16_t>(std::stoi(address.substr(6))));
-        std::memcpy(&storage, &in6, sizeof in6);
-        size = sizeof in6;
-    } else {
-        sockaddr_in in{};
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        in.sin_port =
-            htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-        std::memcpy(&storage, &in, sizeof in);
-        size = sizeof in;
-    }
+    const Family family = address.starts_with("unix:") ? Family::Unix
+                          : address.starts_with("[")   ? Family::V6
+                                                       : Family::V4;
+    const bool unix_socket = family == Family::Unix;
+    const std::string path = unix_socket ? address.substr(5) : "";
+    const auto port =
+        unix_socket ? uint16_t{0}
+                    : static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    sockaddr_storage storage;
+    const socklen_t size = loopback_address(family, path, port, &storage);
     int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&storage), size) != 0)
         std::abort();
