@@ -4,6 +4,7 @@
 // runs; and the growth of an object cache by one block. Heap/* reports what the heap holds per
 // live block, guard bytes included, and what the process holds resident per block, which
 // counts the map of granules too (its tables are mappings of their own, outside the heap).
+#include "allocators.h"
 #include "resident.h"
 
 #include <qxmsg/cache.h>
@@ -20,17 +21,9 @@
 
 namespace {
 
-constexpr uint64_t kGuardBytes = QX_MALLOC_HDR_SIZE + 1;
-
-struct Guarded {
-    static void *get(uint64_t n) { return qx_malloc("bench", n); }
-    static void put(void *p) { qx_free(p); }
-};
-
-struct Libc {
-    static void *get(uint64_t n) { return std::malloc(n + kGuardBytes); }
-    static void put(void *p) { std::free(p); }
-};
+using qxbench::Guarded;
+using qxbench::kGuardBytes;
+using qxbench::Libc;
 
 template <class Alloc>
 void BM_OneBlock(benchmark::State &state) {

@@ -5,6 +5,7 @@
 // resident memory added while the blocks are live and what stays after their release (in MiB),
 // and the pages that stay per MiB of address range that has held a block start; the map's
 // bound is one such page. Each row runs once: the map's tables, once made, stay.
+#include "allocators.h"
 #include "resident.h"
 
 #include <qxmsg/malloc.h>
@@ -21,17 +22,8 @@
 namespace {
 
 constexpr uint64_t kBlock = uint64_t{1} << 20;
-constexpr uint64_t kGuardBytes = QX_MALLOC_HDR_SIZE + 1;
-
-struct Guarded {
-    static void *get(uint64_t n) { return qx_malloc("bench", n); }
-    static void put(void *p) { qx_free(p); }
-};
-
-struct Libc {
-    static void *get(uint64_t n) { return std::malloc(n + kGuardBytes); }
-    static void put(void *p) { std::free(p); }
-};
+using qxbench::Guarded;
+using qxbench::Libc;
 
 // Every block of the size here gets its own mapping, as it would before the first release of
 // one raised the heap's threshold.
