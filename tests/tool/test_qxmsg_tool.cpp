@@ -63,6 +63,16 @@ void drain_into(int &fd, std::string &sink) {
     }
 }
 
+// Replaces a forked child with the tool run with `args`; a tool that cannot start exits 127.
+[[noreturn]] void exec_tool(const std::vector<std::string> &args) {
+    std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(QXMSG_TOOL, argv.data());
+    _exit(127);
+}
+
 // Runs the tool with `args`, feeding standard input from `input` while collecting both
 // outputs, so that neither side can block the other on a full pipe.
 Result run(const std::vector<std::string> &args, const InputSource &input) {
@@ -76,12 +86,7 @@ Result run(const std::vector<std::string> &args, const InputSource &input) {
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             close(fd);
-        std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(QXMSG_TOOL, argv.data());
-        _exit(127);
+        exec_tool(args);
     }
     close(in[0]);
     close(out[1]);
@@ -924,12 +929,7 @@ pid_t start_tool(const std::vector<std::string> &args, std::array<int, 3> fds,
             if (fds[target] >= 0)
                 dup2(fds[target], target);
         closefrom(3);
-        std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(QXMSG_TOOL, argv.data());
-        _exit(127);
+        exec_tool(args);
     }
     return pid;
 }
