@@ -4,14 +4,8 @@
 # system.
 #
 # Takes BUILD_DIR, WORK_DIR, SERVICE_DIR, CLIENT, CC and SANITIZE.
-set(prefix ${WORK_DIR}/stage/opt/qxmsg)
-file(REMOVE_RECURSE ${WORK_DIR})
-
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
-
-set(ENV{DESTDIR} ${WORK_DIR}/stage)
-run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /opt/qxmsg)
-unset(ENV{DESTDIR})
+install_staged()
 
 if(SANITIZE)
   # The installed library is instrumented; its users must bring the sanitizer runtimes.

@@ -8,14 +8,8 @@
 # Takes BUILD_DIR, WORK_DIR, CONSUMER_DIR, QUICKSTART_DIR, CC, CXX, LIBDIR, INCLUDEDIR, BINDIR, DATADIR, MANDIR,
 # SANITIZE, COVERAGE and API_REFERENCE (true when the build makes the API reference's man
 # pages).
-set(prefix ${WORK_DIR}/stage/opt/qxmsg)
-file(REMOVE_RECURSE ${WORK_DIR})
-
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
-
-set(ENV{DESTDIR} ${WORK_DIR}/stage)
-run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /opt/qxmsg)
-unset(ENV{DESTDIR})
+install_staged()
 
 foreach(file ${INCLUDEDIR}/qxmsg/msg.h ${INCLUDEDIR}/qxmsg/msg.hpp ${INCLUDEDIR}/qxmsg/qx_api.h
              ${INCLUDEDIR}/qxmsg/version.h

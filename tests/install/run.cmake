@@ -16,3 +16,13 @@ function(expect_output what expected)
     message(FATAL_ERROR "${what} printed\n'${run_output}'\ninstead of\n'${expected}'")
   endif()
 endfunction()
+
+# Installs the build at BUILD_DIR into a fresh scratch prefix under WORK_DIR, staged under
+# DESTDIR so that no install rule can reach the real system; the prefix is left in `prefix`.
+function(install_staged)
+  set(prefix ${WORK_DIR}/stage/opt/qxmsg PARENT_SCOPE)
+  file(REMOVE_RECURSE ${WORK_DIR})
+  set(ENV{DESTDIR} ${WORK_DIR}/stage)
+  run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /opt/qxmsg)
+  unset(ENV{DESTDIR})
+endfunction()
