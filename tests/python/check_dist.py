@@ -63,10 +63,15 @@ def hook(tree, code, **env):
     return output.strip()
 
 
-def sdist(tree, out, **env):
+def build(kind, tree, out, **env):
+    """Builds the `kind` ('sdist' or 'wheel') of tree into out and returns its path."""
     if not os.path.isdir(out):
         os.makedirs(out)
-    return os.path.join(out, hook(tree, 'print(b.build_sdist(%r))' % out, **env))
+    return os.path.join(out, hook(tree, 'print(b.build_%s(%r))' % (kind, out), **env))
+
+
+def sdist(tree, out, **env):
+    return build('sdist', tree, out, **env)
 
 
 def unpack(archive, into):
@@ -127,9 +132,7 @@ def check_sdists(checkout):
 
 
 def wheel(tree, out, **env):
-    if not os.path.isdir(out):
-        os.makedirs(out)
-    return os.path.join(out, hook(tree, 'print(b.build_wheel(%r))' % out, **env))
+    return build('wheel', tree, out, **env)
 
 
 def check_entries(path, date_time):
