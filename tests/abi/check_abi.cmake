@@ -46,7 +46,8 @@ set(update_hint "update the baseline (README: the ABI check)")
 if(NOT TEXT)
   if(NOT abi_rc EQUAL 0)
     message(FATAL_ERROR "the ABI of ${LIB} differs from ${BASELINE} (abidiff ${abi_rc}). If the "
-                        "change is meant, ${update_hint} and say so in CHANGELOG.md.")
+                        "change is meant, name each new symbol in the node of cmake/qxmsg.map "
+                        "for the release that adds it, ${update_hint} and say so in CHANGELOG.md.")
   endif()
   return()
 endif()
