@@ -39,9 +39,9 @@ struct TapOptions {
 
 // What one direction's bytes show: each frame listed as the scanner cuts it, or with --quiet
 // the counts alone.
-class Watch {
+class DirectionListing {
   public:
-    Watch(const TapOptions &options, uint64_t conn, Side from) {
+    DirectionListing(const TapOptions &options, uint64_t conn, Side from) {
         if (options.quiet)
             return;
         if (options.json)
@@ -82,16 +82,16 @@ class Watch {
 
 struct Direction {
     Direction(const TapOptions &options, uint64_t conn, Side from)
-        : ring(qx_ringbuf_new(kHeldPerDirection)), watch(options, conn, from) {}
+        : ring(qx_ringbuf_new(kHeldPerDirection)), listing(options, conn, from) {}
 
     qx::ringbuf_ptr ring; // read from its side, not yet written to the other
-    Watch watch;
+    DirectionListing listing;
     bool ended = false; // its side's end of file was read
     bool shut = false;  // and passed on, once everything before it was written
 };
 
-// A socket that has left epoll's watch.
-constexpr uint32_t kUnwatched = UINT32_MAX;
+// A socket that is not in the epoll set.
+constexpr uint32_t kNotPolled = UINT32_MAX;
 
 struct Connection {
     Connection(const TapOptions &options, uint64_t number, int client_fd)
@@ -101,7 +101,7 @@ struct Connection {
 
     uint64_t id;
     int fd[2] = {-1, -1};
-    uint32_t interest[2] = {0, 0};    // the events registered with epoll, or kUnwatched
+    uint32_t interest[2] = {0, 0};    // the events registered with epoll, or kNotPolled
     bool hung_up[2] = {false, false}; // epoll reported EPOLLHUP
     bool connecting = true;
     std::string peer;
@@ -147,7 +147,7 @@ class Tap {
   private:
     static constexpr uint64_t kListenTag = UINT64_MAX;
 
-    void watch_fd(int fd, uint32_t events, uint64_t tag, int op = EPOLL_CTL_ADD);
+    void poll_fd(int fd, uint32_t events, uint64_t tag, int op = EPOLL_CTL_ADD);
     void accept_all();
     void open_connection(int client_fd);
     void on_event(uint64_t tag, uint32_t events);
@@ -186,7 +186,7 @@ Tap::Tap(const TapOptions &options, const Address &listen, Address target)
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0)
         throw Failure(errno_text("cannot set up the relay"));
-    watch_fd(listen_fd_, EPOLLIN, kListenTag);
+    poll_fd(listen_fd_, EPOLLIN, kListenTag);
     std::fprintf(stderr, "qxmsg tap: listening on %s, relaying to %s\n",
                  local_address(listen_fd_).c_str(), target_.text.c_str());
 }
@@ -199,7 +199,7 @@ Tap::~Tap() {
         unlink(listen_path_.c_str());
 }
 
-void Tap::watch_fd(int fd, uint32_t events, uint64_t tag, int op) {
+void Tap::poll_fd(int fd, uint32_t events, uint64_t tag, int op) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = tag;
@@ -270,7 +270,7 @@ void Tap::open_connection(int client_fd) {
     }
     send_at_once(conn.fd[kTarget]);
     conn.interest[kTarget] = EPOLLOUT;
-    watch_fd(conn.fd[kTarget], EPOLLOUT, id << 1 | kTarget);
+    poll_fd(conn.fd[kTarget], EPOLLOUT, id << 1 | kTarget);
 }
 
 void Tap::on_event(uint64_t tag, uint32_t events) {
@@ -303,7 +303,7 @@ void Tap::finish_connect(Connection &conn) {
         return;
     }
     conn.connecting = false;
-    watch_fd(conn.fd[kClient], 0, conn.id << 1 | kClient);
+    poll_fd(conn.fd[kClient], 0, conn.id << 1 | kClient);
     conn.interest[kClient] = 0;
     if (pump(conn))
         update_interest(conn);
@@ -341,7 +341,7 @@ bool Tap::step(Connection &conn, Side from) {
             // an end of file. It goes on behind the bytes.
             const int error = errno;
             uint32_t n = qx_ringbuf_peek(ring, copy_.data(), static_cast<uint32_t>(got));
-            dir.watch.pass(copy_.data(), n);
+            dir.listing.pass(copy_.data(), n);
             if (!flush(conn, from))
                 return false;
             if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
@@ -350,7 +350,7 @@ bool Tap::step(Connection &conn, Side from) {
             }
         } else if (got == 0) {
             dir.ended = true;
-            dir.watch.finish();
+            dir.listing.finish();
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
             pass_reset(conn, from, errno);
             return false;
@@ -384,17 +384,17 @@ void Tap::update_interest(Connection &conn) {
         if (qx_ringbuf_used(out.ring.get()) > 0)
             wanted |= EPOLLOUT;
         // A socket that has hung up and has nothing more to give or take would be reported
-        // again and again: it leaves the watch.
+        // again and again: it leaves the epoll set.
         if (conn.hung_up[side] && wanted == 0) {
-            if (conn.interest[side] != kUnwatched)
+            if (conn.interest[side] != kNotPolled)
                 epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn.fd[side], nullptr);
-            conn.interest[side] = kUnwatched;
+            conn.interest[side] = kNotPolled;
             continue;
         }
         if (wanted != conn.interest[side]) {
-            const bool left = conn.interest[side] == kUnwatched;
-            watch_fd(conn.fd[side], wanted, conn.id << 1 | side,
-                     left ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
+            const bool left = conn.interest[side] == kNotPolled;
+            poll_fd(conn.fd[side], wanted, conn.id << 1 | side,
+                    left ? EPOLL_CTL_ADD : EPOLL_CTL_MOD);
             conn.interest[side] = wanted;
         }
     }
@@ -417,16 +417,16 @@ void Tap::end(Connection &conn, const std::string &how) {
     for (Side side : {kClient, kTarget}) {
         Direction &dir = conn.dirs[side];
         if (!dir.ended)
-            dir.watch.finish();
+            dir.listing.finish();
         if (conn.fd[side] >= 0)
             close(conn.fd[side]);
-        sums_.dirs[side] += dir.watch.totals();
+        sums_.dirs[side] += dir.listing.totals();
     }
     list_close(conn, how);
     connections_.erase(conn.id);
     if (accept_paused_ && listen_fd_ >= 0) {
         accept_paused_ = false;
-        watch_fd(listen_fd_, EPOLLIN, kListenTag);
+        poll_fd(listen_fd_, EPOLLIN, kListenTag);
     }
 }
 
@@ -440,8 +440,8 @@ void Tap::list_open(const Connection &conn) {
 }
 
 void Tap::list_close(const Connection &conn, const std::string &how) {
-    const Totals &c2s = conn.dirs[kClient].watch.totals();
-    const Totals &s2c = conn.dirs[kTarget].watch.totals();
+    const Totals &c2s = conn.dirs[kClient].listing.totals();
+    const Totals &s2c = conn.dirs[kTarget].listing.totals();
     if (options_.json)
         print_out("{\"conn\": %" PRIu64 ", \"kind\": \"close\", \"peer\": %s, \"end\": %s, "
                   "\"c2s\": {%s}, \"s2c\": {%s}}\n",
