@@ -5,6 +5,8 @@
 // same command on an empty input. A row over its limit is an error. The default rows are small
 // enough for the suite's smoke run; QXMSG_BENCH_FULL=1 adds the sizes of the manual's figures
 // (16.7 million commands, a 256 MiB word; about 1 GB of memory and a minute).
+#include "kit.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -27,20 +29,10 @@ long peak_bytes(const std::vector<std::string> &args, const Blocks &blocks) {
     int in[2];
     if (pipe(in) != 0)
         return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(in[0], 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        closefrom(3);
-        std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(QXMSG_TOOL, argv.data());
-        _exit(127);
-    }
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid =
+        qxkit::start_program(QXMSG_TOOL, args, {.in = in[0], .out = null, .err = null});
+    close(null);
     close(in[0]);
     for (std::string block = blocks(); !block.empty(); block = blocks())
         for (std::size_t at = 0; at < block.size();) {
@@ -64,16 +56,8 @@ Blocks nothing() {
 Blocks distinct_commands(uint32_t count) {
     return [count, next = 0u]() mutable {
         std::string block;
-        for (; next < count && block.size() < 65536; ++next) {
-            uint32_t cmd = next * 2654435761u;
-            const char header[] = {static_cast<char>(cmd >> 24),
-                                   static_cast<char>(cmd >> 16),
-                                   static_cast<char>(cmd >> 8),
-                                   static_cast<char>(cmd),
-                                   0,
-                                   0};
-            block.append(header, sizeof header);
-        }
+        for (; next < count && block.size() < 65536; ++next)
+            block += qxkit::header(next * 2654435761u, 0);
         return block;
     };
 }

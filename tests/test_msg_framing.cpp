@@ -1,5 +1,6 @@
 // Framing of messages on ring buffers: round trips through every reader in slices of every
 // size, incomplete and broken messages, the writer's space check and the slimmed record.
+#include "kit.h"
 #include "support.h"
 
 #include <qxmsg/init.h>
@@ -26,14 +27,10 @@ struct Message {
     bool operator==(const Message &) const = default;
 };
 
-std::string header(uint32_t cmd, uint32_t len) {
-    const char h[] = {char(cmd >> 24), char(cmd >> 16), char(cmd >> 8),
-                      char(cmd),       char(len >> 8),  char(len)};
-    return std::string(h, sizeof h);
-}
+using qxkit::header;
 
 std::string frame(const Message &m) {
-    return header(m.cmd, static_cast<uint32_t>(m.payload.size())) + m.payload;
+    return qxkit::frame(m.cmd, m.payload);
 }
 
 // Distinct bytes, so that a shifted or dropped byte shows.

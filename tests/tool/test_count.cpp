@@ -1,6 +1,7 @@
 // tap's frame counter against the scanner, which cuts streams with the library's own reader:
 // the counts must agree on any stream, however its bytes are sliced.
 #include "count.h"
+#include "kit.h"
 #include "scan.h"
 #include "support.h"
 
@@ -16,10 +17,7 @@ namespace {
 
 using namespace qxmsg_tool;
 
-std::string header(uint32_t cmd, uint32_t len) {
-    WireHeader wire = encode_header(cmd, static_cast<uint16_t>(len));
-    return std::string(wire.begin(), wire.end());
-}
+using qxkit::header;
 
 class NoEvents : public FrameEvents {
     void message(uint64_t, const qx_msg_t &) override {}

@@ -2,6 +2,7 @@
 // and pipes, a long random stream and one past 4 GiB through a pipe, pack's line forms and
 // errors, the hex codec, the exit statuses, and live input on pipes, FIFOs, sockets and
 // terminals, fed piece by piece while the tool runs.
+#include "kit.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -33,102 +34,19 @@ namespace {
 
 using namespace std::string_literals;
 
-struct Result {
-    int status; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-    long max_rss_kib;
-};
+using qxkit::drain_into;
+using qxkit::frame;
+using qxkit::header;
+using qxkit::InputSource;
+using Result = qxkit::Finished;
 
-// Hands out the child's standard input piece by piece; an empty piece ends it.
-using InputSource = std::function<std::string_view()>;
-
-InputSource from_string(const std::string &text) {
-    return [text, done = false]() mutable -> std::string_view {
-        if (done)
-            return {};
-        done = true;
-        return text;
-    };
-}
-
-void drain_into(int &fd, std::string &sink) {
-    char buf[65536];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-        sink.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-        close(fd);
-        fd = -1;
-    }
-}
-
-// Replaces a forked child with the tool run with `args`; a tool that cannot start exits 127.
-[[noreturn]] void exec_tool(const std::vector<std::string> &args) {
-    std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(QXMSG_TOOL, argv.data());
-    _exit(127);
-}
-
-// Runs the tool with `args`, feeding standard input from `input` while collecting both
-// outputs, so that neither side can block the other on a full pipe.
+// Runs the tool with `args` to its end, feeding standard input from `input`.
 Result run(const std::vector<std::string> &args, const InputSource &input) {
-    int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err))
-        std::abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        exec_tool(args);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
-    Result result{};
-    int to_child = in[1], from_out = out[0], from_err = err[0];
-    std::string_view pending = input();
-    if (pending.empty()) {
-        close(to_child);
-        to_child = -1;
-    }
-    while (from_out >= 0 || from_err >= 0) {
-        pollfd fds[] = {{to_child, POLLOUT, 0}, {from_out, POLLIN, 0}, {from_err, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0)
-            continue;
-        if (fds[0].revents) {
-            ssize_t n = write(to_child, pending.data(), pending.size());
-            if (n > 0)
-                pending.remove_prefix(static_cast<size_t>(n));
-            if ((n < 0 && errno == EPIPE) || (pending.empty() && (pending = input()).empty())) {
-                close(to_child);
-                to_child = -1;
-            }
-        }
-        if (fds[1].revents)
-            drain_into(from_out, result.out);
-        if (fds[2].revents)
-            drain_into(from_err, result.err);
-    }
-    if (to_child >= 0)
-        close(to_child);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.max_rss_kib = usage.ru_maxrss;
-    return result;
+    return qxkit::run_program(QXMSG_TOOL, args, input);
 }
 
 Result run(const std::vector<std::string> &args, const std::string &input = "") {
-    return run(args, from_string(input));
+    return qxkit::run_program(QXMSG_TOOL, args, input);
 }
 
 // How a session feeds the tool's standard input (a FIFO is given as the FILE operand).
@@ -155,24 +73,11 @@ class Session {
             args.push_back(fifo_);
         }
         open_input(feed, in);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (feed == Feed::Terminal)
-                setsid();
-            if (feed != Feed::Fifo)
-                dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-                if (fd > 2)
-                    close(fd);
-            std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
-            for (std::string &arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(QXMSG_TOOL, argv.data());
-            _exit(127);
-        }
+        pid_ = qxkit::start_program(QXMSG_TOOL, args,
+                                    {.in = feed == Feed::Fifo ? -1 : in[0],
+                                     .out = out[1],
+                                     .err = err[1],
+                                     .new_session = feed == Feed::Terminal});
         if (feed != Feed::Fifo)
             close(in[0]);
         close(out[1]);
@@ -211,9 +116,7 @@ class Session {
         to_child_ = -1;
         while (from_out_ >= 0 || from_err_ >= 0)
             collect(-1);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result_.status = qxkit::wait_status(pid_);
         return result_;
     }
 
@@ -271,18 +174,6 @@ class Session {
     int to_child_ = -1, from_out_ = -1, from_err_ = -1;
     Result result_{};
 };
-
-std::string header(uint32_t cmd, uint16_t len) {
-    const unsigned char bytes[] = {
-        static_cast<unsigned char>(cmd >> 24), static_cast<unsigned char>(cmd >> 16),
-        static_cast<unsigned char>(cmd >> 8),  static_cast<unsigned char>(cmd),
-        static_cast<unsigned char>(len >> 8),  static_cast<unsigned char>(len)};
-    return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
-}
-
-std::string frame(uint32_t cmd, const std::string &payload) {
-    return header(cmd, static_cast<uint16_t>(payload.size())) + payload;
-}
 
 std::string bytes_upto(int n) {
     std::string s;
@@ -680,26 +571,14 @@ TEST(CommandLine, WriteErrorsFail) {
     for (const Case &c : cases) {
         int err[2];
         ASSERT_EQ(pipe(err), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(open("/dev/full", O_WRONLY), 1);
-            dup2(err[1], 2);
-            close(err[0]);
-            close(err[1]);
-            std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
-            for (const std::string &arg : c.args)
-                argv.push_back(const_cast<char *>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(QXMSG_TOOL, argv.data());
-            _exit(127);
-        }
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        const pid_t pid = qxkit::start_program(QXMSG_TOOL, c.args, {.out = full, .err = err[1]});
+        close(full);
         close(err[1]);
         std::string text;
         while (err[0] >= 0)
             drain_into(err[0], text);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_EQ(WEXITSTATUS(status), 1) << c.args[0];
+        EXPECT_EQ(qxkit::wait_status(pid), 1) << c.args[0];
         EXPECT_EQ(text, c.err) << c.args[0];
     }
 }
@@ -921,17 +800,9 @@ TEST(Follow, TruncatedFileStartsANewStream) {
 // default, as a shell leaves it.
 pid_t start_tool(const std::vector<std::string> &args, std::array<int, 3> fds,
                  bool default_sigpipe = false) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (default_sigpipe)
-            std::signal(SIGPIPE, SIG_DFL);
-        for (int target = 0; target < 3; ++target)
-            if (fds[target] >= 0)
-                dup2(fds[target], target);
-        closefrom(3);
-        exec_tool(args);
-    }
-    return pid;
+    return qxkit::start_program(
+        QXMSG_TOOL, args,
+        {.in = fds[0], .out = fds[1], .err = fds[2], .default_sigpipe = default_sigpipe});
 }
 
 // Waits for `until` for at most 30 s; false when it did not come.
@@ -954,7 +825,7 @@ int exit_status(pid_t pid) {
         waitpid(pid, &status, 0);
         return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return qxkit::shell_status(status);
 }
 
 std::string read_all(int fd) {

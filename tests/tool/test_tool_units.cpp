@@ -2,6 +2,7 @@
 // one at a time, a write of 2^32 bytes and more, and the edges of the text reader.
 #include "command_table.h"
 #include "hexword.h"
+#include "kit.h"
 #include "scan.h"
 #include "text.h"
 #include "writer.h"
@@ -143,10 +144,7 @@ class Record : public FrameEvents {
     }
 };
 
-std::string header(uint32_t cmd, uint16_t len) {
-    WireHeader wire = encode_header(cmd, len);
-    return std::string(wire.begin(), wire.end());
-}
+using qxkit::header;
 
 // A byte at a time, the scanner sees what it sees when the stream arrives whole.
 TEST_F(ToolUnits, ScannerFedAByteAtATimeSeesTheWholeStream) {

@@ -1,0 +1,306 @@
+// What the tests and the benchmarks repeat, written once and free of any test framework so that
+// both use it: a program of the build started in a child with exactly the descriptors it is
+// given, a run of one to its end with its input fed and both outputs collected, frames built
+// byte by byte (apart from the library's encoder, so that a test holds the code to the wire),
+// and the example echo service on a free loopback port, with loopback connections to it.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qxkit {
+
+// ---- Frames ----
+
+// A frame's six-byte header: the command, then the length, both big-endian.
+inline std::string header(uint32_t cmd, uint16_t len) {
+    const char bytes[] = {static_cast<char>(cmd >> 24), static_cast<char>(cmd >> 16),
+                          static_cast<char>(cmd >> 8),  static_cast<char>(cmd),
+                          static_cast<char>(len >> 8),  static_cast<char>(len)};
+    return std::string(bytes, sizeof bytes);
+}
+
+// A whole frame: the header for the payload's size (at most 65535 bytes), then the payload.
+inline std::string frame(uint32_t cmd, std::string_view payload) {
+    return header(cmd, static_cast<uint16_t>(payload.size())).append(payload);
+}
+
+// ---- Programs in a child ----
+
+// How a started program begins: each of in, out and err is a descriptor of the caller's to
+// become its standard input, output or error, or -1 to leave the caller's own there. Nothing
+// else of the caller's stays open in it.
+struct ChildSetup {
+    int in = -1, out = -1, err = -1;
+    bool default_sigpipe = false; // SIGPIPE back to its default, as a shell leaves it
+    bool new_session = false;     // a session of its own (setsid), as on a terminal of its own
+    unsigned alarm_seconds = 0;   // when set, a program still running then ends on SIGALRM
+};
+
+// Starts `path` with `args` after it in a forked child set up as `setup` says; a program that
+// cannot start exits 127. Returns the child's id, or -1 when fork fails.
+inline pid_t start_program(const char *path, const std::vector<std::string> &args,
+                           const ChildSetup &setup = {}) {
+    // Built before the fork: the child of a threaded process must not allocate.
+    std::vector<char *> argv{const_cast<char *>(path)};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (setup.new_session)
+        setsid();
+    if (setup.default_sigpipe)
+        std::signal(SIGPIPE, SIG_DFL);
+    // Each descriptor is first copied above 2, so that placing one cannot overwrite another
+    // still to be placed (an err given as 1, say).
+    const int given[3] = {setup.in, setup.out, setup.err};
+    int above[3];
+    for (int target = 0; target < 3; ++target)
+        above[target] = given[target] >= 0 ? fcntl(given[target], F_DUPFD, 3) : -1;
+    for (int target = 0; target < 3; ++target)
+        if (above[target] >= 0)
+            dup2(above[target], target);
+    closefrom(3);
+    if (setup.alarm_seconds != 0)
+        alarm(setup.alarm_seconds);
+    execv(path, argv.data());
+    _exit(127);
+}
+
+// A wait status as a shell gives it: the exit status, or 128 + the signal that ended it.
+inline int shell_status(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+// Waits for the child and returns its status as a shell gives it.
+inline int wait_status(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return shell_status(status);
+}
+
+// Appends what one read of fd delivers to sink; at its end or on an error, closes fd and sets
+// it to -1.
+inline void drain_into(int &fd, std::string &sink) {
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        sink.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Hands out a program's standard input piece by piece; an empty piece ends it.
+using InputSource = std::function<std::string_view()>;
+
+// The whole of `text` as one piece.
+inline InputSource from_string(std::string text) {
+    return [text = std::move(text), done = false]() mutable -> std::string_view {
+        if (done)
+            return {};
+        done = true;
+        return text;
+    };
+}
+
+struct Finished {
+    int status; // as a shell gives it
+    std::string out;
+    std::string err;
+    long max_rss_kib; // its peak resident memory
+};
+
+// Runs `path` with `args` to its end, feeding its standard input from `input` while
+// collecting both outputs, so that neither side can block the other on a full pipe.
+inline Finished run_program(const char *path, const std::vector<std::string> &args,
+                            const InputSource &input) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        std::abort();
+    const pid_t pid = start_program(path, args, {in[0], out[1], err[1]});
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    Finished result{};
+    int to_child = in[1], from_out = out[0], from_err = err[0];
+    std::string_view pending = input();
+    if (pending.empty()) {
+        close(to_child);
+        to_child = -1;
+    }
+    while (from_out >= 0 || from_err >= 0) {
+        pollfd fds[] = {{to_child, POLLOUT, 0}, {from_out, POLLIN, 0}, {from_err, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0)
+            continue;
+        if (fds[0].revents) {
+            const ssize_t n = write(to_child, pending.data(), pending.size());
+            if (n > 0)
+                pending.remove_prefix(static_cast<size_t>(n));
+            if ((n < 0 && errno == EPIPE) || (pending.empty() && (pending = input()).empty())) {
+                close(to_child);
+                to_child = -1;
+            }
+        }
+        if (fds[1].revents)
+            drain_into(from_out, result.out);
+        if (fds[2].revents)
+            drain_into(from_err, result.err);
+    }
+    if (to_child >= 0)
+        close(to_child);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    result.status = shell_status(status);
+    result.max_rss_kib = usage.ru_maxrss;
+    return result;
+}
+
+inline Finished run_program(const char *path, const std::vector<std::string> &args,
+                            const std::string &input = "") {
+    return run_program(path, args, from_string(input));
+}
+
+// ---- The echo service ----
+
+// An echo service process, for the tests and benchmarks that drive one: started on a free
+// loopback port (the service prints "listening on 127.0.0.1 PORT" once it accepts), its
+// standard output read line by line, its descriptors and resident memory read from /proc, and
+// its end on SIGTERM.
+class EchoProcess {
+  public:
+    // Starts `path 0`; port() stays 0 when it does not say where it listens within 20 s.
+    explicit EchoProcess(const char *path) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        pid_ = start_program(path, {"0"}, {.out = fds[1]});
+        close(fds[1]);
+        out_ = fds[0];
+        unsigned port = 0;
+        if (pid_ > 0 && line(&first_line_, 20000) &&
+            std::sscanf(first_line_.c_str(), "listening on 127.0.0.1 %u", &port) == 1)
+            port_ = static_cast<uint16_t>(port);
+    }
+    // A process still running gets SIGTERM, and SIGKILL 5 s later.
+    ~EchoProcess() {
+        if (pid_ > 0 && stop(5000) == -1) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+    EchoProcess(const EchoProcess &) = delete;
+    EchoProcess &operator=(const EchoProcess &) = delete;
+
+    uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // What it printed first, for a report when it did not start.
+    const std::string &first_line() const { return first_line_; }
+
+    // Reads one line of its standard output into *text; false after timeout_ms or at its end.
+    bool line(std::string *text, int timeout_ms) {
+        text->clear();
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            char c;
+            if (poll(&p, 1, timeout_ms) != 1 || read(out_, &c, 1) != 1)
+                return false;
+            if (c == '\n')
+                return true;
+            *text += c;
+        }
+    }
+
+    // Its open descriptors, each as "number=what it is".
+    std::vector<std::string> descriptors() const {
+        const std::string dir = "/proc/" + std::to_string(pid_) + "/fd/";
+        std::vector<std::string> list;
+        DIR *d = opendir(dir.c_str());
+        while (const dirent *e = d ? readdir(d) : nullptr) {
+            char target[256] = {};
+            if (e->d_name[0] != '.' &&
+                readlink((dir + e->d_name).c_str(), target, sizeof target - 1) > 0)
+                list.push_back(std::string(e->d_name) + "=" + target);
+        }
+        if (d)
+            closedir(d);
+        return list;
+    }
+
+    // Resident memory in bytes.
+    long resident() const {
+        const std::string path = "/proc/" + std::to_string(pid_) + "/statm";
+        long pages = 0, rss = 0;
+        if (std::FILE *f = std::fopen(path.c_str(), "r")) {
+            if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2)
+                rss = 0;
+            std::fclose(f);
+        }
+        return rss * sysconf(_SC_PAGESIZE);
+    }
+
+    // Sends SIGTERM and returns the exit status, or -1 when it has not ended within
+    // timeout_ms.
+    int stop(int timeout_ms) {
+        kill(pid_, SIGTERM);
+        for (int waited = 0; waited <= timeout_ms; waited += 10) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    uint16_t port_ = 0;
+    std::string first_line_;
+};
+
+// A non-blocking TCP connection to the port on 127.0.0.1 with Nagle's delay off, or -1.
+inline int connect_loopback(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+} // namespace qxkit
