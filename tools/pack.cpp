@@ -2,7 +2,7 @@
 // hand. Messages go out through the library's frame writer; the unframed forms (header, raw,
 // fill) exist to make broken frames and partial tails. Every line is read whole before any of
 // its bytes are written, so a bad line leaves nothing behind.
-#include "pack_input.h"
+#include "pack_text.h"
 #include "tool.h"
 #include "writer.h"
 

@@ -6,7 +6,7 @@
 // out before each wait, so nothing listed is held back.
 #include "listing.h"
 #include "net.h"
-#include "pack_input.h"
+#include "pack_text.h"
 #include "report.h"
 #include "stop.h"
 #include "tool.h"

@@ -1,9 +1,9 @@
 // qxmsg stats: sums a framed stream up per command, as the library's reader cuts it. Memory
 // does not grow with the stream, only with the number of distinct commands in it (see
-// command_table.h), and the output is written row by row as it is made.
-#include "command_table.h"
+// stats_sums.h), and the output is written row by row as it is made.
 #include "report.h"
 #include "scan.h"
+#include "stats_sums.h"
 #include "tool.h"
 
 #include <cinttypes>
@@ -24,13 +24,13 @@ class Counter : public FrameEvents {
     void partial_header(uint64_t, uint32_t, uint32_t) override {}
     void partial_message(uint64_t, const FrameHeader &, uint32_t, uint32_t) override {}
 
-    CommandTable table;
+    StatsSums table;
 
   private:
     const Selection &selection_;
 };
 
-void print_text(CommandTable &table, const Totals &totals) {
+void print_text(StatsSums &table, const Totals &totals) {
     table.each_in_order([](const CommandSums &row) {
         print_out("cmd %" PRIu32 " (0x%08" PRIx32 "): %" PRIu64 " message%s, %" PRIu64
                   " payload byte%s, len %u to %u\n",
@@ -40,7 +40,7 @@ void print_text(CommandTable &table, const Totals &totals) {
     print_summary(totals);
 }
 
-void print_json(CommandTable &table, const Totals &totals) {
+void print_json(StatsSums &table, const Totals &totals) {
     print_out("{\"commands\": [");
     const char *separator = "";
     table.each_in_order([&separator](const CommandSums &row) {

@@ -1,9 +1,9 @@
 // The tool's input parsing on its own, where the tool as a process cannot reach: bytes fed
 // one at a time, a write of 2^32 bytes and more, and the edges of the text reader.
-#include "command_table.h"
 #include "hexword.h"
 #include "kit.h"
 #include "scan.h"
+#include "stats_sums.h"
 #include "text.h"
 #include "writer.h"
 
@@ -218,11 +218,11 @@ TEST_F(ToolUnits, HexWordsDecodePieceByPiece) {
 
 // stats' table against a map: every command's sums, in order, whatever the commands (0 and
 // 2^32 - 1 among them) and however many, across the growth of every shard.
-TEST(CommandTable, SumsEveryCommandInOrder) {
+TEST(StatsSums, SumsEveryCommandInOrder) {
     for (uint32_t distinct : {0u, 1u, 1000u, 300000u}) {
         std::mt19937 random(distinct);
         std::map<uint32_t, CommandSums> model;
-        CommandTable table;
+        StatsSums table;
         for (uint32_t i = 0; i < 2 * distinct; ++i) {
             uint32_t cmd = i < 2 ? -i : static_cast<uint32_t>(random() % (distinct * 4));
             auto len = static_cast<uint16_t>(random() % (QX_MSG_MAX_LEN + 1));

@@ -1,6 +1,6 @@
-// The per-command table. Each shard's slots are a mapping of their own, so that the slots a
+// The stats sums. Each shard's slots are a mapping of their own, so that the slots a
 // growth leaves go back to the system at once instead of staying in the heap as holes.
-#include "command_table.h"
+#include "stats_sums.h"
 
 #include <algorithm>
 #include <new>
@@ -41,13 +41,13 @@ void unmap_slots(CommandSums *slots, uint32_t count) {
 
 } // namespace
 
-CommandTable::~CommandTable() {
+StatsSums::~StatsSums() {
     for (Shard &shard : shards_)
         unmap_slots(shard.slots, shard.capacity);
 }
 
 // Linear probing from the hash's slot: the command's slot, or the empty one where it goes.
-CommandSums &CommandTable::find_slot(const Shard &shard, uint32_t cmd, uint32_t hash) {
+CommandSums &StatsSums::find_slot(const Shard &shard, uint32_t cmd, uint32_t hash) {
     for (uint32_t at = hash & (shard.capacity - 1);; at = (at + 1) & (shard.capacity - 1)) {
         CommandSums &slot = shard.slots[at];
         if (slot.messages == 0 || slot.cmd == cmd)
@@ -55,7 +55,7 @@ CommandSums &CommandTable::find_slot(const Shard &shard, uint32_t cmd, uint32_t 
     }
 }
 
-void CommandTable::grow(Shard &shard) {
+void StatsSums::grow(Shard &shard) {
     Shard bigger{map_slots(shard.capacity ? 2 * shard.capacity : kFirstCapacity),
                  shard.capacity ? 2 * shard.capacity : kFirstCapacity, shard.used};
     for (uint32_t i = 0; i < shard.capacity; ++i)
@@ -65,7 +65,7 @@ void CommandTable::grow(Shard &shard) {
     shard = bigger;
 }
 
-void CommandTable::add(uint32_t cmd, uint16_t len) {
+void StatsSums::add(uint32_t cmd, uint16_t len) {
     const uint32_t hash = mix(cmd);
     Shard &shard = shards_[shard_of(hash)];
     // At most 7/8 full, so that a probe meets an empty slot soon.
@@ -82,7 +82,7 @@ void CommandTable::add(uint32_t cmd, uint16_t len) {
     slot.max_len = std::max(slot.max_len, len);
 }
 
-void CommandTable::each_in_order(const std::function<void(const CommandSums &)> &row) {
+void StatsSums::each_in_order(const std::function<void(const CommandSums &)> &row) {
     auto by_cmd = [](const CommandSums &a, const CommandSums &b) { return a.cmd < b.cmd; };
     for (Shard &shard : shards_) {
         CommandSums *end = std::remove_if(shard.slots, shard.slots + shard.capacity,

@@ -20,12 +20,12 @@ struct CommandSums {
 };
 static_assert(sizeof(CommandSums) == 24);
 
-class CommandTable {
+class StatsSums {
   public:
-    CommandTable() = default;
-    ~CommandTable();
-    CommandTable(const CommandTable &) = delete;
-    CommandTable &operator=(const CommandTable &) = delete;
+    StatsSums() = default;
+    ~StatsSums();
+    StatsSums(const StatsSums &) = delete;
+    StatsSums &operator=(const StatsSums &) = delete;
 
     // Counts one message of `len` payload bytes (at most QX_MSG_MAX_LEN) for `cmd`.
     void add(uint32_t cmd, uint16_t len);

@@ -1,5 +1,5 @@
 // The line loop of pack and send.
-#include "pack_input.h"
+#include "pack_text.h"
 
 #include <cstdio>
 
