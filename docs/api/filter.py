@@ -5,7 +5,10 @@ on the declarations right under it. Prints the header named on the command line 
 - the file's first comment as the file's documentation;
 - each comment that opens a line as documentation of what follows it, and a comment after a
   declaration on its line as that declaration's; when a comment stands above several
-  declarations with no blank line between them, they form a member group that shares it;
+  declarations with no blank line between them, they share it: one-line declarations each get
+  the comment's text as their own (Doxygen's man pages would show a member group apart from
+  the declarations around it, indented under the one before it), longer ones form a member
+  group;
 - `<` and `>` in comments escaped, so that <qxmsg/msg.h> reads as text and not as markup.
 
 Lines keep their numbers (but after a group that ends right before a preprocessor line), so
@@ -50,6 +53,35 @@ def group_end(lines, first, indent):
         last = i
         i += 1
     return last, count
+
+
+def one_line_members(lines, first, last):
+    """The lines from `first` to `last` when each is a whole declaration or #define of its own
+    with no comment of its own, else None."""
+    members = lines[first : last + 1]
+    for line in members:
+        stripped = line.strip()
+        whole = stripped.endswith(";") or (
+            stripped.startswith("#define") and not stripped.endswith("\\")
+        )
+        if not whole or "/*" in line or "//" in line:
+            return None
+    return members
+
+
+def one_line_text(lines, first, end):
+    """The text of the comment from line `first` to line `end`, on one line."""
+    words = []
+    for line in lines[first : end + 1]:
+        line = line.strip()
+        if line.startswith("/*"):
+            line = line[2:]
+        if line.endswith("*/"):
+            line = line[:-2]
+        if line.startswith("*"):
+            line = line[1:]
+        words.append(line.strip())
+    return escape_markup(" ".join(word for word in words if word))
 
 
 def conditional_end(lines, first):
@@ -102,6 +134,14 @@ def main(path):
                     last, count = conditional_end(lines, end + 1)
                 else:
                     last, count = group_end(lines, end + 1, indent)
+                if count > 1 and i > grouped_until and one_line_members(lines, end + 1, last):
+                    # Each declaration takes the text as its own; the comment stays a comment.
+                    out[i] = lines[i]
+                    text = one_line_text(lines, i, end)
+                    for k in range(end + 1, last + 1):
+                        out[k] = lines[k] + " /**< " + text + " */"
+                    i = last + 1
+                    continue
                 if count > 1 and i > grouped_until:
                     grouped_until = last
                     out[i] = out[i].replace("/**", "/**@{*/ /**", 1)

@@ -1,6 +1,7 @@
 /* Quick start in C: one message framed onto a pipe, as one process sends it to another, and
  * read back from the pipe whole. */
 #include <qxmsg/init.h>
+#include <qxmsg/log.h>
 #include <qxmsg/msg.h>
 #include <qxmsg/ringbuf.h>
 
@@ -12,6 +13,11 @@ int main(void) {
     int fds[2];
     if (!qx_init(0) || pipe(fds) != 0)
         return 1;
+    /* The log starts shut: each area lets Info through, but the sink prints only Alert. Open
+     * both gates to Warning so that the library's QX-BUG and QX-BADNESS reports reach
+     * standard error. */
+    qx_log_set_all_levels(QX_LOG_WARNING);
+    qx_log_set_print_level(QX_LOG_WARNING);
 
     /* Sending: a record with command 7 and its payload, framed into a buffer that goes out on
      * the descriptor. */

@@ -1,6 +1,7 @@
 // Quick start in C++: owners that release with the library's functions, and the typed front
 // of the payload decoder, which checks each destination's type at compile time.
 #include <qxmsg/init.h>
+#include <qxmsg/log.h>
 #include <qxmsg/msg.h>
 #include <qxmsg/ringbuf.h>
 
@@ -11,6 +12,11 @@
 int main() {
     if (!qx_init(0))
         return 1;
+    // The log starts shut: each area lets Info through, but the sink prints only Alert. Open
+    // both gates to Warning so that the library's QX-BUG and QX-BADNESS reports reach
+    // standard error.
+    qx_log_set_all_levels(QX_LOG_WARNING);
+    qx_log_set_print_level(QX_LOG_WARNING);
     qx::ringbuf_ptr rb(qx_ringbuf_new(0));
 
     // A payload of a big-endian 16-bit id and a string of 4-byte length and its bytes.

@@ -1,7 +1,17 @@
 /* The log (51 areas, 9 levels, two gates) and the fault reports.
  *
  * A line reaches standard error only when its call site's area threshold admits its level
- * (tested before anything is formatted) and the sink's print level admits it too. */
+ * (tested before anything is formatted) and the sink's print level admits it too.
+ *
+ * The log starts almost shut, from the moment the library is loaded: every area's threshold
+ * is Info (Warning for the four audit areas, Debug for DEBUG), but the print level is Alert,
+ * so a program prints nothing of the library's own, not even a QX-BUG report (Critical)
+ * before its abort or a QX-BADNESS report (Warning). Two calls open it, after qx_init:
+ * qx_log_set_print_level(QX_LOG_WARNING) lets both reports through, and
+ * qx_log_set_all_levels(level) then sets every area's threshold (QX_LOG_VERBOSE with a print
+ * level of QX_LOG_VERBOSE shows everything). qx_init with QX_INIT_LOG_ERROR sets every
+ * threshold to Error, which holds the QX-BADNESS reports back until qx_log_set_all_levels
+ * raises them again. */
 #ifndef QX_LOG_H
 #define QX_LOG_H
 
@@ -33,9 +43,11 @@ QX_BEGIN_DECLS
 /* The names of the levels and of the areas, as log lines show them ("[General:Warning]"). */
 QX_API extern const char *const qx_log_level_names[QX_LOG_LEVEL_COUNT];
 QX_API extern const char *const qx_log_area_names[QX_LOG_AREA_COUNT];
-/* Per-area call-site thresholds: the most verbose level each area lets through. */
+/* Per-area call-site thresholds: the most verbose level each area lets through; initially
+ * Info, Warning for the audit areas (37, 39, 47, 48) and Debug for DEBUG (50). */
 QX_API extern uint32_t qx_log_area_levels[QX_LOG_AREA_COUNT];
-/* The most verbose level the sink writes out. */
+/* The most verbose level the sink writes out; initially QX_LOG_ALERT, so that nothing the
+ * library logs is printed until a program raises it with qx_log_set_print_level. */
 QX_API extern uint32_t qx_log_print_level;
 
 /* Formats one line and writes "[area:level] text\n" to stderr when the print level admits it.

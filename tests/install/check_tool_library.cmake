@@ -27,8 +27,7 @@ run("configuring with BUILD_SHARED_LIBS=OFF" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -
     -DBUILD_SHARED_LIBS=OFF -DQXMSG_BUILD_TESTS=OFF -DQXMSG_BUILD_BINDING=OFF
     -DQXMSG_BUILD_BENCH=OFF -DQXMSG_INSTALL=OFF -DCMAKE_C_COMPILER=${CC}
     -DCMAKE_CXX_COMPILER=${CXX})
-string(CONCAT said "qxmsg: builds libqxmsg.so (qxmsg::qxmsg) and libqxmsg.a "
-       "(qxmsg::qxmsg_static); the qxmsg tool links libqxmsg.a")
+set(said "  tool          qxmsg, linking libqxmsg.a (BUILD_SHARED_LIBS=OFF)")
 string(FIND "${run_output}" "${said}" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "the configure does not say '${said}':\n${run_output}")
