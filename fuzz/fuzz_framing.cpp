@@ -54,7 +54,7 @@ struct Model {
     size_t used() const { return bytes.size() - front; }
     uint8_t at(size_t i) const { return static_cast<uint8_t>(bytes[front + i]); }
 
-    // drop_header_too: a broken message goes as n + 6 bytes (clamped) instead of n.
+    // drop_header_too: a broken message goes as n + 6 bytes instead of n, once all are there.
     Expected read(bool drop_header_too) {
         Expected e;
         if (used() < kHeader)
@@ -64,8 +64,9 @@ struct Model {
         e.len = size_t{at(4)} * 256 + at(5);
         if (e.len > kMaxPayload) {
             e.broken = true;
-            if (used() >= e.len)
-                e.dropped = std::min(used(), drop_header_too ? e.len + kHeader : e.len);
+            const size_t drop = drop_header_too ? e.len + kHeader : e.len;
+            if (used() >= drop)
+                e.dropped = drop;
         } else if (used() >= kHeader + e.len) {
             e.msg = Message{e.cmd, bytes.substr(front + kHeader, e.len)};
             e.dropped = kHeader + e.len;

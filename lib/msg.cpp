@@ -136,12 +136,13 @@ bool is_whole(qx_ringbuf_t *rb, const frame_header &h) {
     return qx_ringbuf_used(rb) - QX_MSG_HEADER_LEN >= h.len;
 }
 
-// Logs a broken message and, once at least its announced length is buffered, drops `drop`
-// bytes (as many as there are when fewer); until then the header stays for the next call.
+// Logs a broken message and, once all `drop` bytes are buffered, drops them; until then the
+// header stays for the next call. Dropping only a whole span keeps the result independent of
+// how the bytes arrive: a part dropped early would leave the span's tail to be read as frames.
 void drop_broken(qx_ringbuf_t *rb, const frame_header &h, uint32_t drop) {
     QX_LOG(QX_LOG_GENERAL, QX_LOG_WARNING, "Totally broken message - size = %d",
            static_cast<int>(h.len));
-    if (qx_ringbuf_used(rb) >= qx_msg_frame_span(h.len))
+    if (qx_ringbuf_used(rb) >= drop)
         qx_ringbuf_skip(rb, drop);
 }
 

@@ -9,6 +9,7 @@
 #include <qxmsg/ringbuf.h>
 
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct Message {
 };
 
 using qxkit::header;
+
+void PrintTo(const Message &m, std::ostream *os) {
+    *os << "{cmd " << m.cmd << ", " << m.payload.size() << " bytes}";
+}
 
 std::string frame(const Message &m) {
     return qxkit::frame(m.cmd, m.payload);
@@ -271,9 +276,9 @@ TEST_P(Framing, BrokenLengthsAreLoggedAndDroppedPerReader) {
     };
     const Case cases[] = {
         {32769, 40000, 32769, 32775},
-        {32769, 32772, 32769, 32772}, // n but not n + 6 buffered: all of it goes
-        {32769, 32769, 32769, 32769}, // exactly n
-        {32769, 32768, 0, 0},         // fewer than n: the header stays for the next call
+        {32769, 32774, 32769, 0}, // one byte short of n + 6: only the drop of n is whole
+        {32769, 32769, 32769, 0}, // exactly n
+        {32769, 32768, 0, 0},     // fewer than n: the header stays for the next call
         {40000, 32800, 0, 0},
         {65535, 65541, 65535, 65541},
     };
@@ -293,6 +298,58 @@ TEST_P(Framing, BrokenLengthsAreLoggedAndDroppedPerReader) {
             EXPECT_EQ(r.read(rb.get()), std::nullopt);
             EXPECT_EQ(err.text(), warning);
             EXPECT_EQ(contents(rb.get()), bytes.substr(dropped));
+        });
+    }
+}
+
+// Feeds the stream cut at the given offsets and, after each piece, reads until the reader
+// neither returns a message nor drops anything.
+std::vector<Message> read_all_fed_at(const Reader &r, const std::string &stream,
+                                     const std::vector<size_t> &cuts) {
+    qx::ringbuf_ptr rb = ringbuf();
+    std::vector<Message> got;
+    size_t from = 0;
+    for (size_t i = 0; i <= cuts.size(); i++) {
+        const size_t to = i < cuts.size() ? cuts[i] : stream.size();
+        put(rb.get(), stream.substr(from, to - from));
+        from = to;
+        for (;;) {
+            const uint32_t before = qx_ringbuf_used(rb.get());
+            std::optional<Message> m = r.read(rb.get());
+            if (m)
+                got.push_back(*m);
+            else if (qx_ringbuf_used(rb.get()) == before)
+                break;
+        }
+    }
+    EXPECT_EQ(qx_ringbuf_used(rb.get()), 0u);
+    return got;
+}
+
+// A broken frame is acted on only once all the bytes its reader drops are there, so what
+// follows it comes out alike whether the stream arrives whole, in two pieces cut anywhere near
+// the frame's end, or a byte at a time.
+TEST_P(Framing, BrokenFrameGivesOneResultHoweverTheBytesArrive) {
+    const std::vector<Message> after = {{1, "abc"}, {2, ""}};
+    for (uint32_t n : {32769u, 32770u, 40000u, 65535u}) {
+        // A zero payload: the 6 bytes of it that qx_msg_read_msg2 leaves read as header(0, 0).
+        const std::string stream =
+            header(99, n) + std::string(n, '\0') + frame(after[0]) + frame(after[1]);
+        const size_t end = QX_MSG_HEADER_LEN + n; // the broken frame's end in the stream
+        std::vector<std::pair<std::string, std::vector<size_t>>> feeds = {{"whole", {}}};
+        for (size_t cut = n - 1; cut <= end + 7; cut++)
+            feeds.push_back({"cut at " + std::to_string(cut), {cut}});
+        std::vector<size_t> bytewise(stream.size() - 1);
+        std::iota(bytewise.begin(), bytewise.end(), size_t{1});
+        feeds.push_back({"a byte at a time", bytewise});
+
+        qxtest::StderrCapture err; // the warnings, in case the log is verbose
+        for_each_reader([&](const Reader &r) {
+            std::vector<Message> expected = after;
+            if (!r.drops_header_too)
+                expected.insert(expected.begin(), Message{0, ""});
+            for (const auto &[name, cuts] : feeds)
+                ASSERT_EQ(read_all_fed_at(r, stream, cuts), expected) << "n " << n << ", " << name;
         });
     }
 }

@@ -22,9 +22,10 @@
 #define QX_MSG_POOL_SIZE 1000
 
 /* The framing rule, for a header announcing len payload bytes. The length is broken when it is
- * over QX_MSG_MAX_LEN. A reader acts on the header once qx_msg_frame_span(len) bytes are
+ * over QX_MSG_MAX_LEN. qx_msg_read_msg2 acts on the header once qx_msg_frame_span(len) bytes are
  * buffered: the whole frame (6 + len bytes) is then read, or for a broken length the len bytes
- * from the header on are what qx_msg_read_msg2 drops. With fewer bytes the frame is partial. */
+ * from the header on are dropped. With fewer bytes the frame is partial. (qx_msg_read_msg_into
+ * and qx_msg_read_msg_slimmed drop a broken frame as 6 + len bytes, once all are buffered.) */
 static inline bool qx_msg_len_is_broken(uint32_t len) {
     return len > QX_MSG_MAX_LEN;
 }
@@ -87,24 +88,29 @@ QX_API void qx_msg_free(qx_msg_t *rec);
 QX_API bool qx_msg_is_empty(const qx_msg_t *rec);
 
 /* Framing. A reader takes a whole message from the front of rb or leaves rb as it was; a header
- * announcing more than QX_MSG_MAX_LEN bytes is logged as a broken message, and once that many
- * bytes are buffered it is dropped (see each reader), so that the stream can go on. */
+ * announcing more than QX_MSG_MAX_LEN bytes is logged as a broken message (a Warning in area
+ * General, "Totally broken message - size = N", at every call that finds it) and dropped once
+ * all the bytes its reader drops are buffered (see each reader), never in part: the messages
+ * after it come out alike however the stream's bytes arrive. */
 
 /* Returns 1 when a whole message is buffered at the front of rb, else 0. */
 QX_API int qx_msg_have_msg(qx_ringbuf_t *rb);
 /* Returns the front message in a record from qx_msg_new, or null: incomplete, the pool is
  * exhausted, or broken. A broken message sets *broken to 1 (when broken is not null) and is
- * dropped as n bytes, header included. */
+ * dropped as n bytes, header included, once n are buffered; its last 6 bytes are then read as
+ * the next header. */
 QX_API qx_msg_t *qx_msg_read_msg2(qx_ringbuf_t *rb, uint8_t *broken);
 /* qx_msg_read_msg2 without the broken flag. */
 QX_API qx_msg_t *qx_msg_read_msg(qx_ringbuf_t *rb);
 /* Reads the front message into the caller's full record; returns 1, or 0 when it is incomplete
  * or broken. magic and rd_pos are reset, and cmd and len set, whenever a header is buffered; a
- * broken message leaves len 0 and is dropped as n + 6 bytes. */
+ * broken message leaves len 0 and is dropped as n + 6 bytes once all n + 6 are buffered (one
+ * byte short, nothing is dropped and the header stays). */
 QX_API int qx_msg_read_msg_into(qx_ringbuf_t *rb, qx_msg_t *msg);
 /* Returns the front message in a zero-filled record with room for exactly its payload (release
  * it with qx_free), or null when it is incomplete or broken; a broken message is dropped as
- * n + 6 bytes. Calling it while the message pool is in use ends the process. */
+ * n + 6 bytes once all n + 6 are buffered. Calling it while the message pool is in use ends the
+ * process. */
 QX_API qx_msg_t *qx_msg_read_msg_slimmed(qx_ringbuf_t *rb);
 /* Appends the record's header and its len payload bytes; returns 1, or 0 and writes nothing
  * when rb has less than len + 6 bytes of space. */
