@@ -232,6 +232,12 @@ qx_msg_t *qx_msg_read_msg_slimmed(qx_ringbuf_t *rb) {
 }
 
 int qx_msg_write_msg(qx_ringbuf_t *rb, const qx_msg_t *msg) {
+    // A len beyond the record's room would copy, and send, the memory after the record.
+    if (qx_msg_len_is_broken(msg->len)) {
+        QX_LOG(QX_LOG_GENERAL, QX_LOG_WARNING, "Message too long to write - size = %d",
+               static_cast<int>(msg->len));
+        return 0;
+    }
     if (qx_ringbuf_space(rb) < uint32_t{msg->len} + QX_MSG_HEADER_LEN)
         return 0;
     uint8_t header[QX_MSG_HEADER_LEN];

@@ -441,6 +441,30 @@ TEST_P(Framing, WriteNeedsRoomForTheWholeMessage) {
     qx_msg_free(rec);
 }
 
+// A len over the payload room would copy the memory after the record; the sanitizer build
+// sees that read on the real block from qx_msg_new.
+TEST_P(Framing, WriteRefusesALengthBeyondTheRecord) {
+    qx_msg_t *rec = qx_msg_new(9);
+    std::memcpy(rec->data, pattern(QX_MSG_MAX_LEN).data(), QX_MSG_MAX_LEN);
+    for (uint16_t len : {uint16_t{QX_MSG_MAX_LEN + 1}, uint16_t{40000}, uint16_t{65535}}) {
+        SCOPED_TRACE(len);
+        qx::ringbuf_ptr rb = ringbuf();
+        rec->len = len;
+        EXPECT_EQ(qx_msg_write_msg(rb.get(), rec), 0); // stderr left alone for the sanitizer
+        EXPECT_EQ(qx_ringbuf_used(rb.get()), 0u);
+        qxtest::VerboseLog log;
+        qxtest::StderrCapture err;
+        EXPECT_EQ(qx_msg_write_msg(rb.get(), rec), 0);
+        EXPECT_EQ(err.text(), "[General:Warning] Message too long to write - size = " +
+                                  std::to_string(len) + "\n");
+    }
+    rec->len = QX_MSG_MAX_LEN;
+    qx::ringbuf_ptr rb = ringbuf();
+    EXPECT_EQ(qx_msg_write_msg(rb.get(), rec), 1);
+    EXPECT_EQ(contents(rb.get()), header(9, QX_MSG_MAX_LEN) + pattern(QX_MSG_MAX_LEN));
+    qx_msg_free(rec);
+}
+
 TEST(FramingPool, ExhaustedPoolStopsReadMsg2BeforeTheLength) {
     ASSERT_EQ(qx_init(QX_INIT_MSG_POOL), 1);
     std::vector<qx_msg_t *> lent;

@@ -113,7 +113,9 @@ QX_API int qx_msg_read_msg_into(qx_ringbuf_t *rb, qx_msg_t *msg);
  * process. */
 QX_API qx_msg_t *qx_msg_read_msg_slimmed(qx_ringbuf_t *rb);
 /* Appends the record's header and its len payload bytes; returns 1, or 0 and writes nothing
- * when rb has less than len + 6 bytes of space. */
+ * when rb has less than len + 6 bytes of space, or when len is over QX_MSG_MAX_LEN (more than a
+ * record holds; also logged as a Warning in area General, "Message too long to write - size =
+ * N"). */
 QX_API int qx_msg_write_msg(qx_ringbuf_t *rb, const qx_msg_t *msg);
 
 /* Decodes the fields named by the entries (QX_MSG_FIELD_* codes with their arguments, closed by
