@@ -1,5 +1,6 @@
 // The tool's peak memory beside the limits its manual gives: `qxmsg stats` at most 64 bytes a
-// distinct command (text and JSON), `qxmsg hex decode` at most 1.5 times the longest word. Each
+// distinct command (text and JSON), `qxmsg hex decode` at most 1.5 times the longest word; and
+// `qxmsg stats` on commands crafted to collide, in time beside as many spread ones. Each
 // row runs the tool as a child fed through a pipe by a generator, so that neither the input
 // nor this process's pages count, and takes the child's peak from wait4 less the peak of the
 // same command on an empty input. A row over its limit is an error. The default rows are small
@@ -24,11 +25,18 @@ namespace {
 // Hands out the input a block at a time; an empty block ends it.
 using Blocks = std::function<std::string()>;
 
-// The peak resident bytes of the tool run with `args` on the blocks as its standard input.
-long peak_bytes(const std::vector<std::string> &args, const Blocks &blocks) {
+// What a run of the tool cost: its peak resident bytes (-1 when it failed) and its processor
+// time.
+struct Cost {
+    long peak;
+    double cpu_seconds;
+};
+
+// The cost of the tool run with `args` on the blocks as its standard input.
+Cost run_tool(const std::vector<std::string> &args, const Blocks &blocks) {
     int in[2];
     if (pipe(in) != 0)
-        return -1;
+        return {-1, 0};
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const pid_t pid =
         qxkit::start_program(QXMSG_TOOL, args, {.in = in[0], .out = null, .err = null});
@@ -45,21 +53,32 @@ long peak_bytes(const std::vector<std::string> &args, const Blocks &blocks) {
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    return WIFEXITED(status) ? usage.ru_maxrss * 1024 : -1;
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {WIFEXITED(status) ? usage.ru_maxrss * 1024 : -1,
+            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+long peak_bytes(const std::vector<std::string> &args, const Blocks &blocks) {
+    return run_tool(args, blocks).peak;
 }
 
 Blocks nothing() {
     return [] { return std::string(); };
 }
 
-// Empty messages with `count` distinct commands, spread by an odd factor.
-Blocks distinct_commands(uint32_t count) {
-    return [count, next = 0u]() mutable {
+// Empty messages with `count` distinct commands, the i-th of them command(i).
+Blocks empty_messages(uint32_t count, std::function<uint32_t(uint32_t)> command) {
+    return [count, command = std::move(command), next = 0u]() mutable {
         std::string block;
         for (; next < count && block.size() < 65536; ++next)
-            block += qxkit::header(next * 2654435761u, 0);
+            block += qxkit::header(command(next), 0);
         return block;
     };
+}
+
+// Distinct commands spread by an odd factor.
+Blocks distinct_commands(uint32_t count) {
+    return empty_messages(count, [](uint32_t i) { return i * 2654435761u; });
 }
 
 // One word of library hex of `size` characters, then a newline.
@@ -108,6 +127,32 @@ void BM_HexDecodeWord(benchmark::State &state) {
         state.SkipWithError("hex decode holds more than 1.5 times its word");
 }
 
+// Commands crafted to meet in one run of slots under an unkeyed hash, against as many spread
+// ones: the same memory a command, and at most 4 times the processor time (with the unkeyed
+// hash of 14.1 it was about 200 times).
+void BM_StatsCraftedCommands(benchmark::State &state) {
+    const auto commands = static_cast<uint32_t>(state.range(0));
+    const std::vector<uint32_t> crafted = qxkit::commands_in_one_run(commands);
+    const long empty = peak_bytes({"stats"}, nothing());
+    Cost spread{}, cost{};
+    for (auto _ : state) {
+        spread = run_tool({"stats"}, distinct_commands(commands));
+        cost =
+            run_tool({"stats"}, empty_messages(commands, [&](uint32_t i) { return crafted[i]; }));
+    }
+    const double per_command = static_cast<double>(cost.peak - empty) / commands;
+    const double of_spread = cost.cpu_seconds / spread.cpu_seconds;
+    state.counters["bytes_per_command"] = per_command;
+    state.counters["peak_MB"] = static_cast<double>(cost.peak) / 1e6;
+    state.counters["cpu_s"] = cost.cpu_seconds;
+    state.counters["spread_cpu_s"] = spread.cpu_seconds;
+    state.counters["of_spread_time"] = of_spread;
+    if (cost.peak < 0 || spread.peak < 0 || empty < 0 || per_command > 64)
+        state.SkipWithError("stats holds more than 64 bytes a crafted command");
+    else if (of_spread > 4)
+        state.SkipWithError("crafted commands take stats over 4 times as long as spread ones");
+}
+
 void register_rows(bool full) {
     for (const char *json : {"", "--json"}) {
         auto *row = benchmark::RegisterBenchmark(*json ? "BM_StatsPerCommand/json"
@@ -117,6 +162,10 @@ void register_rows(bool full) {
         if (full)
             row->Arg(1 << 24);
     }
+    benchmark::RegisterBenchmark("BM_StatsCraftedCommands", BM_StatsCraftedCommands)
+        ->Arg(1 << 18)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     auto *row = benchmark::RegisterBenchmark("BM_HexDecodeWord", BM_HexDecodeWord);
     row->Arg(16 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
     if (full)

@@ -42,6 +42,33 @@ inline std::string frame(uint32_t cmd, std::string_view payload) {
     return header(cmd, static_cast<uint16_t>(payload.size())).append(payload);
 }
 
+// ---- Commands that flood a hash ----
+
+// `count` (at most 2^18) distinct commands that a table hashing commands with the 32-bit mix
+// below (an unkeyed bijection) puts in one run of slots: all in one of 256 shards, and all in
+// the same count/32 slots of any capacity up to 2^19. Inserting them one after another costs
+// such a table time quadratic in `count`; a keyed hash spreads them as any others.
+//   h ^= h >> 16; h *= 0x85ebca6b; h ^= h >> 13; h *= 0xc2b2ae35; h ^= h >> 16;
+inline std::vector<uint32_t> commands_in_one_run(uint32_t count) {
+    auto inverse = [](uint32_t odd) { // of an odd factor modulo 2^32, by Newton's steps
+        uint32_t x = odd;
+        for (int i = 0; i < 5; ++i)
+            x *= 2 - odd * x;
+        return x;
+    };
+    std::vector<uint32_t> commands;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t x = ((i & 31) << 19) | (i >> 5); // the mix's output: shard 0, slot i / 32
+        x ^= x >> 16;
+        x *= inverse(0xc2b2ae35u);
+        x ^= (x >> 13) ^ (x >> 26);
+        x *= inverse(0x85ebca6bu);
+        x ^= x >> 16;
+        commands.push_back(x);
+    }
+    return commands;
+}
+
 // ---- Programs in a child ----
 
 // How a started program begins: each of in, out and err is a descriptor of the caller's to

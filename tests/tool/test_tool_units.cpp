@@ -248,4 +248,29 @@ TEST(StatsSums, SumsEveryCommandInOrder) {
     }
 }
 
+// Commands crafted to collide under an unkeyed hash cost the sums no more work than any others:
+// a bounded number of slots looked at per command, where one run of slots would cost about
+// count / 2 each. The random commands are the yardstick of the same size.
+TEST(StatsSums, CraftedCommandsCostWhatRandomOnesCost) {
+    constexpr uint32_t kCount = 1 << 14;
+    std::mt19937 random(kCount);
+    std::vector<uint32_t> random_commands(kCount);
+    for (uint32_t &cmd : random_commands)
+        cmd = random();
+    const struct {
+        const char *name;
+        std::vector<uint32_t> commands;
+    } cases[] = {{"random", random_commands}, {"crafted", qxkit::commands_in_one_run(kCount)}};
+    for (const auto &[name, commands] : cases) {
+        StatsSums table;
+        for (int round = 0; round < 2; ++round) // each command new, then each one known
+            for (uint32_t cmd : commands)
+                table.add(cmd, 1);
+        EXPECT_LT(table.probes(), 16u * 2 * kCount) << name;
+        uint64_t rows = 0;
+        table.each_in_order([&rows](const CommandSums &row) { rows += row.messages == 2; });
+        EXPECT_EQ(rows, kCount) << name;
+    }
+}
+
 } // namespace
