@@ -27,8 +27,15 @@ std::size_t find_space(std::string_view text, std::size_t from) {
 
 std::string quote_bytes(std::string_view word) {
     std::string quoted = "'";
-    quoted += escape_bytes(word);
+    quoted += escape_bytes(word.substr(0, kQuotedBytes));
     quoted += '\'';
+    if (word.size() > kQuotedBytes) {
+        quoted += " (the first ";
+        quoted += std::to_string(kQuotedBytes);
+        quoted += " of ";
+        quoted += std::to_string(word.size());
+        quoted += " bytes)";
+    }
     return quoted;
 }
 

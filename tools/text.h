@@ -18,8 +18,13 @@ using ByteSource = std::function<std::size_t(char *into, std::size_t n)>;
 // The white space that separates words.
 constexpr std::string_view kSpace = " \t\r\n\v\f";
 
+// The most bytes of a read word that a message quotes: enough to find the word, while a
+// bad line of any length costs standard error a bounded report.
+constexpr std::size_t kQuotedBytes = 64;
+
 // A word of read text between single quotes, with backslash, control and non-ASCII bytes
-// (NUL among them) written as \\ and \xHH, so that a message shows the whole word.
+// (NUL among them) written as \\ and \xHH. A word over kQuotedBytes shows its first
+// kQuotedBytes bytes, then " (the first 64 of N bytes)".
 std::string quote_bytes(std::string_view word);
 // The same without the quotes, for a word shown piece by piece.
 std::string escape_bytes(std::string_view text);

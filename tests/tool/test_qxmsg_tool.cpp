@@ -424,6 +424,22 @@ TEST(Pack, BadLinesAreNamedAndLeaveNothingBehind) {
         {"1 0\0"s, "bad hex digit '\\x00'"},
         {"fill 1 e\0e"s, "odd number of hex digits (3)"},
         {"fill 1 \0e"s, "bad hex digit '\\x00'"},
+        // A read word is quoted up to 64 bytes; a longer one is cut there and says how long it
+        // was, so that a line of any length costs standard error a line of bounded length.
+        {repeat("7", 63) + "x 00",
+         "bad command '" + repeat("7", 63) + "x" + number_error + "4294967295"},
+        {repeat("7", 64) + "x 00", "bad command '" + repeat("7", 64) +
+                                       "' (the first 64 of 65 bytes)" + number_error.substr(1) +
+                                       "4294967295"},
+        {std::string(100, '\0') + " 00", "bad command '" + repeat("\\x00", 64) +
+                                             "' (the first 64 of 100 bytes)" +
+                                             number_error.substr(1) + "4294967295"},
+        {"fill 1 " + repeat("e", 1 << 20), "'fill' wants one byte in hex, not '" + repeat("e", 64) +
+                                               "' (the first 64 of 1048576 bytes)"},
+        {"1 0" + std::string(100, ' ') + "1", "white space inside the byte '0" +
+                                                  std::string(63, ' ') +
+                                                  "' (the first 64 of 102 bytes); spaces stand "
+                                                  "between bytes"},
     };
     const std::string good = frame(1, "\xaa") + frame(2, "\xbb");
     for (const Case &c : cases) {
