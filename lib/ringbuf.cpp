@@ -150,6 +150,20 @@ ssize_t put_segments(int fd, iovec *iov, int count, bool *socket) {
     }
 }
 
+// The descriptor calls' argument check: false, with errno set as the system calls would (EBADF
+// for a negative descriptor, EINVAL for a null buffer), when there is nothing to call with.
+bool fd_call_args_ok(const qx_ringbuf_t *rb, int fd) {
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (!rb) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -255,7 +269,7 @@ uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len) {
 }
 
 int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd) {
-    if (fd < 0 || !rb)
+    if (!fd_call_args_ok(rb, fd))
         return -1;
     // Page-aligned: glibc's memcpy is slow on some CPUs when the destination lies 16 bytes
     // past the source modulo a page, and chunk bytes start 32 bytes into theirs.
@@ -277,7 +291,7 @@ int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd) {
 }
 
 int qx_ringbuf_write_fd(qx_ringbuf_t *rb, int fd) {
-    if (fd < 0 || !rb)
+    if (!fd_call_args_ok(rb, fd))
         return -1;
     iovec iov[kMaxSegments];
     bool socket = true;

@@ -449,6 +449,36 @@ TEST_F(RingbufTest, ReadFdRefusesBadArguments) {
     EXPECT_EQ(qx_ringbuf_used(rb.get()), 0u);
 }
 
+// errno says why, as the system calls would: perror must not print "Success". The descriptor
+// is judged first, as the kernel does.
+TEST_F(RingbufTest, FdCallsSetErrnoForBadArguments) {
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
+    ASSERT_EQ(qx_ringbuf_write(rb.get(), "abc", 3), 3u);
+    Pipe p;
+    struct Case {
+        const char *call;
+        int (*fn)(qx_ringbuf_t *, int);
+        qx_ringbuf_t *rb;
+        int fd;
+        int err;
+    };
+    const Case cases[] = {
+        {"read_fd(rb, -1)", qx_ringbuf_read_fd, rb.get(), -1, EBADF},
+        {"read_fd(NULL, fd)", qx_ringbuf_read_fd, nullptr, p.rd, EINVAL},
+        {"read_fd(NULL, -1)", qx_ringbuf_read_fd, nullptr, -1, EBADF},
+        {"write_fd(rb, -1)", qx_ringbuf_write_fd, rb.get(), -1, EBADF},
+        {"write_fd(NULL, fd)", qx_ringbuf_write_fd, nullptr, p.wr, EINVAL},
+        {"write_fd(NULL, -1)", qx_ringbuf_write_fd, nullptr, -1, EBADF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        errno = 0;
+        EXPECT_EQ(c.fn(c.rb, c.fd), -1);
+        EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(qx_ringbuf_used(rb.get()), 3u);
+}
+
 TEST_F(RingbufTest, ReadFdFromAClosedPipe) {
     Pipe p;
     ASSERT_EQ(write(p.wr, "0123456789", 10), 10);

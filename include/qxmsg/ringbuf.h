@@ -39,7 +39,10 @@ typedef struct qx_ringbuf {
 
 QX_BEGIN_DECLS
 
-/* The chunk pool: a LIFO list of free chunks, its length and its limit (0: none). */
+/* The chunk pool: a LIFO list of free chunks, its length and its limit. A positive limit L
+ * keeps up to L + 1 chunks, not L: a chunk given back is released only while the count is
+ * already over L (so a limit of 16 shows a pool of 17). Limit 0 keeps every chunk; a negative
+ * limit keeps none. */
 QX_API extern qx_ringbuf_chunk_t *qx_ringbuf_pool_head;
 QX_API extern int32_t qx_ringbuf_pool_count;
 QX_API extern int32_t qx_ringbuf_pool_limit;
@@ -68,8 +71,11 @@ QX_API uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool
 /* Appends as much of len bytes as fits; returns the count. */
 QX_API uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len);
 /* Reads from fd until the buffer is full or fd gives nothing more. Returns the bytes read, or
- * when none were read the last read(2) result (0, or -1 with errno); -1 for fd < 0 or a null
- * rb. When a read ends or fails after earlier reads of the same call brought bytes, the call
+ * when none were read the last read(2) result (0, or -1 with errno); -1 with errno EBADF for
+ * fd < 0, or EINVAL for a null rb. A buffer that is full at the call also gives 0, with no read
+ * made: 0 means end of file only when the buffer had space (qx_ringbuf_space), so a caller
+ * that closes on 0 checks that first or it closes connections whose input waits for room.
+ * When a read ends or fails after earlier reads of the same call brought bytes, the call
  * returns their count and leaves errno as that last read set it (EAGAIN, or an error such as
  * ECONNRESET; unchanged at an end of file or a full buffer). An end of file is seen again by
  * the next call, but an error that the descriptor reports only once is not: after a TCP reset
@@ -84,19 +90,21 @@ QX_API int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd);
  * on anything else (where a pipe's closed reader still raises SIGPIPE, as write(2) does).
  * Consumes exactly the bytes written and recycles each chunk this empties, as a consuming read
  * does; EINTR is retried. Returns the bytes written, or when none were the failed call's result
- * (-1 with errno, e.g. EAGAIN); 0 without a call on an empty buffer; -1 for fd < 0 or a null
- * rb. One call writes at most INT_MAX bytes; the rest stays buffered. Since 14.1. */
+ * (-1 with errno, e.g. EAGAIN); 0 without a call on an empty buffer; -1 with errno EBADF for
+ * fd < 0, or EINVAL for a null rb. One call writes at most INT_MAX bytes; the rest stays buffered.
+ * Since 14.1. */
 QX_API int qx_ringbuf_write_fd(qx_ringbuf_t *rb, int fd);
 
 /* Empties the pool's count and sets its limit; returns 1. */
 QX_API int qx_ringbuf_pool_init(int limit);
-/* Sets the pool's limit. */
+/* Sets the pool's limit (L keeps up to L + 1 chunks; see qx_ringbuf_pool_limit). */
 QX_API void qx_ringbuf_pool_set_limit(int limit);
 /* Puts size / 262144 + 1 new chunks into the pool, subject to the limit. */
 QX_API void qx_ringbuf_pool_prealloc(int size);
 /* Releases every pooled chunk. */
 QX_API void qx_ringbuf_pool_drain(void);
-/* Gives an in-use chunk back to the pool, or releases it when the pool is over its limit. */
+/* Gives an in-use chunk back to the pool, or releases it when the pool's count is already over
+ * a non-zero limit (a positive limit L thus keeps L + 1). */
 QX_API void qx_ringbuf_recycle(qx_ringbuf_chunk_t *chunk);
 /* Returns a chunk from the pool, or a new zeroed one; never null. */
 QX_API qx_ringbuf_chunk_t *qx_ringbuf_chunk_new(void);
