@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """qxmsg(1) as a user meets it: installed from the build into a scratch prefix, shown by man
-without a warning, and naming every option that each command's --help names. Exits 77 (skip)
-where man is not installed."""
+without a warning, and naming every option that the --help of each command that `qxmsg --help`
+lists names; a --help that fails or prints no usage fails the test. Exits 77 (skip) where man is
+not installed."""
 import argparse
 import os
 import re
@@ -13,6 +14,31 @@ import sys
 def fail(text):
     print('FAIL: ' + text)
     sys.exit(1)
+
+
+def help_text(qxmsg, arguments, first):
+    """What `qxmsg ARGUMENTS` prints, which must succeed and begin with `first`."""
+    done = subprocess.run([qxmsg] + arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True)
+    shown = ' '.join(['qxmsg'] + arguments)
+    if done.returncode or not done.stdout.startswith(first):
+        fail("'%s' exited %d and printed %r (standard error %r), not a text that begins %r"
+             % (shown, done.returncode, done.stdout[:200], done.stderr[:200], first))
+    return done.stdout
+
+
+def commands(qxmsg):
+    """The commands that `qxmsg --help` lists, each once, in its order."""
+    usage = help_text(qxmsg, ['--help'], 'usage: qxmsg COMMAND')
+    listed = usage.split('\ncommands:\n', 1)[-1].split('\n\n', 1)[0]
+    names = []
+    for line in listed.splitlines():
+        match = re.match(r'  ([a-z]+) ', line)
+        if match and match.group(1) not in names:
+            names.append(match.group(1))
+    if not names:
+        fail("'qxmsg --help' lists no commands:\n" + usage)
+    return names
 
 
 def main():
@@ -53,9 +79,8 @@ def main():
         page = shown.stdout
         if 'qxmsg - look at framed message streams' not in page:
             fail('the page (%s) has no NAME line:\n%s' % (route, page[:500]))
-    for command in ('dump', 'stats', 'pack', 'hex'):
-        usage = subprocess.run([args.qxmsg, command, '--help'], stdout=subprocess.PIPE,
-                               universal_newlines=True).stdout
+    for command in commands(args.qxmsg):
+        usage = help_text(args.qxmsg, [command, '--help'], 'usage: qxmsg ' + command)
         for option in sorted(set(re.findall(r'(?<![\w-])--[a-z]+', usage))):
             if option not in page:
                 fail("'qxmsg %s --help' names %s, the manual page does not" % (command, option))
