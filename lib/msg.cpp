@@ -13,6 +13,8 @@
 #include <qxmsg/log.h>
 #include <qxmsg/malloc.h>
 
+#include "ringbuf_walk.h"
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
@@ -229,6 +231,37 @@ qx_msg_t *qx_msg_read_msg_slimmed(qx_ringbuf_t *rb) {
     msg->len = static_cast<uint16_t>(h.len);
     consume_message(rb, h, msg->data);
     return msg;
+}
+
+uint32_t qx_msg_frames_len(const qx_ringbuf_t *rb, uint32_t limit, uint32_t *frames, bool *broken) {
+    const uint32_t used = qx_ringbuf_used(rb);
+    uint32_t total = 0;
+    uint32_t count = 0;
+    bool stopped_broken = false;
+    if (used >= QX_MSG_HEADER_LEN) {
+        // One position walks the chain, so each chunk is passed once however many frames.
+        qx::ringbuf_walk::position at = qx::ringbuf_walk::locate(rb, 0);
+        for (;;) {
+            uint8_t raw[QX_MSG_HEADER_LEN];
+            qx::ringbuf_walk::copy_from(at, raw, QX_MSG_HEADER_LEN);
+            const uint32_t len = qx::msg_detail::load_be<uint16_t>(raw + 4);
+            stopped_broken = qx_msg_len_is_broken(len);
+            const uint32_t span = QX_MSG_HEADER_LEN + len;
+            // total <= limit and total <= used throughout, so neither difference wraps.
+            if (stopped_broken || span > used - total || span > limit - total)
+                break;
+            total += span;
+            count++;
+            if (used - total < QX_MSG_HEADER_LEN)
+                break;
+            at = qx::ringbuf_walk::forward(at, span);
+        }
+    }
+    if (frames)
+        *frames = count;
+    if (broken)
+        *broken = stopped_broken;
+    return total;
 }
 
 int qx_msg_write_msg(qx_ringbuf_t *rb, const qx_msg_t *msg) {

@@ -9,6 +9,8 @@
 #include <qxmsg/log.h>
 #include <qxmsg/malloc.h>
 
+#include "ringbuf_walk.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -90,15 +92,104 @@ qx_ringbuf_chunk_t *alloc_chunk() {
         qx_zalloc("qx_ringbuf_chunk_t", sizeof(qx_ringbuf_chunk_t)));
 }
 
-// Puts a fresh chunk at the end of the chain; the first one starts the chain.
-qx_ringbuf_chunk_t *append_chunk(qx_ringbuf_t *rb) {
-    qx_ringbuf_chunk_t *chunk = qx_ringbuf_chunk_new();
+// Puts a chunk that belongs to no chain at the end of rb's; the first one starts the chain.
+void link_chunk(qx_ringbuf_t *rb, qx_ringbuf_chunk_t *chunk) {
+    chunk->next = nullptr;
     if (rb->rd_chunk)
         rb->wr_chunk->next = chunk;
     else
         rb->rd_chunk = chunk;
     rb->wr_chunk = chunk;
+}
+
+// Puts a fresh chunk at the end of the chain.
+qx_ringbuf_chunk_t *append_chunk(qx_ringbuf_t *rb) {
+    qx_ringbuf_chunk_t *chunk = qx_ringbuf_chunk_new();
+    link_chunk(rb, chunk);
     return chunk;
+}
+
+// Counts n bytes in at the end and out at the front. Each stays inside one chunk, as
+// advance_offset needs.
+void count_in(qx_ringbuf_t *rb, uint32_t n) {
+    rb->wr_off = advance_offset(rb->wr_off, n);
+    rb->used += n;
+}
+void count_out(qx_ringbuf_t *rb, uint32_t n) {
+    rb->rd_off = advance_offset(rb->rd_off, n);
+    rb->used -= n;
+}
+
+// A chunk taken for a read that did not reach it goes back without changing errno.
+void give_back_unused(qx_ringbuf_chunk_t *chunk) {
+    const int saved = errno;
+    qx_ringbuf_recycle(chunk);
+    errno = saved;
+}
+
+int fail_with(int error) {
+    errno = error;
+    return -1;
+}
+
+// A tail of the last chunk shorter than this gets a second chunk beside it in one read; a
+// longer one is read alone, so that a short read does not take a chunk from the pool for
+// nothing.
+constexpr uint32_t kSecondChunkBelow = kChunkSize / 4;
+
+// ---- moving bytes between buffers ----
+
+// The bytes of src's first chunk: from its read position to the chunk's end or src's end.
+uint32_t front_piece(const qx_ringbuf_t *src) {
+    return segment(src->rd_off, src->used);
+}
+
+// Whether src's first chunk, of which the move takes `take` bytes, goes over to dst whole: dst
+// must continue at the same position in a chunk of its own (an empty dst takes src's
+// positions), and when the move ends inside that chunk, the part that stays is the smaller.
+bool front_chunk_goes(const qx_ringbuf_t *dst, const qx_ringbuf_t *src, uint32_t take) {
+    const bool aligned = dst->used == 0 || (on_boundary(dst->wr_off) && on_boundary(src->rd_off));
+    const uint32_t stays = front_piece(src) - take;
+    return aligned && stays < take;
+}
+
+// The part of src's first chunk that the move leaves goes into a fresh chunk at the same
+// positions, which takes the first chunk's place in src's chain.
+void keep_rest_in_fresh_chunk(qx_ringbuf_t *src, uint32_t take) {
+    qx_ringbuf_chunk_t *chunk = src->rd_chunk;
+    qx_ringbuf_chunk_t *fresh = qx_ringbuf_chunk_new();
+    const uint32_t from = chunk_pos(src->rd_off) + take;
+    copy_segment(fresh->data + from, chunk->data + from, front_piece(src) - take);
+    fresh->next = chunk->next;
+    src->rd_chunk = fresh;
+    if (src->wr_chunk == chunk)
+        src->wr_chunk = fresh;
+}
+
+// Relinks src's first chunk onto dst's chain with `take` of its bytes.
+void give_front_chunk(qx_ringbuf_t *dst, qx_ringbuf_t *src, uint32_t take) {
+    if (dst->used == 0) {
+        // Nothing buffered stays in place, so the offsets may move; a chunk a read ended
+        // inside holds nothing and goes back.
+        qx_ringbuf_clear(dst);
+        dst->rd_off = dst->wr_off = src->rd_off;
+    }
+    qx_ringbuf_chunk_t *chunk = src->rd_chunk;
+    if (take < front_piece(src))
+        keep_rest_in_fresh_chunk(src, take);
+    else
+        src->rd_chunk = chunk->next;
+    link_chunk(dst, chunk);
+    count_out(src, take);
+    count_in(dst, take);
+    if (!src->rd_chunk) {
+        // src gave its last chunk away: it is left as a read that ends at a chunk's end leaves
+        // a buffer, its offsets on the boundary, so that its next write takes a fresh chunk.
+        src->wr_chunk = nullptr;
+        if (!on_boundary(src->rd_off))
+            src->rd_off = advance_offset(src->rd_off, kChunkSize - chunk_pos(src->rd_off));
+        src->wr_off = src->rd_off;
+    }
 }
 
 // Segments one gather call takes; Linux and the BSDs accept 1024.
@@ -290,6 +381,68 @@ int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd) {
     }
 }
 
+int qx_ringbuf_read_fd_once(qx_ringbuf_t *rb, int fd) {
+    if (!rb)
+        return fail_with(EINVAL);
+    if (fd < 0)
+        return fail_with(EBADF);
+    const uint32_t want = std::min(capacity_bytes(rb) - rb->used, uint32_t{INT_MAX});
+    if (want == 0)
+        return fail_with(ENOBUFS);
+    const uint32_t off = rb->wr_off;
+    iovec iov[2];
+    int count = 0;
+    uint32_t tail = 0;
+    if (rb->rd_chunk && !on_boundary(off)) {
+        tail = segment(off, want);
+        iov[count++] = {rb->wr_chunk->data + chunk_pos(off), tail};
+    }
+    // A tail shorter than `want` runs to its chunk's end: the next chunk starts at 0.
+    qx_ringbuf_chunk_t *fresh = nullptr;
+    if (tail < want && tail < kSecondChunkBelow) {
+        fresh = qx_ringbuf_chunk_new();
+        const uint32_t at = tail ? 0 : chunk_pos(off);
+        iov[count++] = {fresh->data + at, std::min(want - tail, kChunkSize - at)};
+    }
+    const ssize_t r = readv(fd, iov, count);
+    const uint32_t got = r > 0 ? static_cast<uint32_t>(r) : 0;
+    if (fresh && got > tail)
+        link_chunk(rb, fresh);
+    else if (fresh)
+        give_back_unused(fresh);
+    const uint32_t in_tail = std::min(got, tail);
+    count_in(rb, in_tail);
+    count_in(rb, got - in_tail);
+    return static_cast<int>(r);
+}
+
+uint32_t qx_ringbuf_move(qx_ringbuf_t *dst, qx_ringbuf_t *src, uint32_t len) {
+    QX_BUG_ON(dst == src);
+    const uint32_t n = std::min({len, src->used, capacity_bytes(dst) - dst->used});
+    for (uint32_t moved = 0; moved < n;) {
+        QX_BUG_ON(!src->rd_chunk);
+        const uint32_t take = std::min(n - moved, front_piece(src));
+        if (front_chunk_goes(dst, src, take)) {
+            give_front_chunk(dst, src, take);
+        } else {
+            // Written before it is skipped: the skip may recycle the chunk the bytes are in.
+            qx_ringbuf_write(dst, src->rd_chunk->data + chunk_pos(src->rd_off), take);
+            qx_ringbuf_skip(src, take);
+        }
+        moved += take;
+    }
+    return n;
+}
+
+uint32_t qx_ringbuf_peek_at(const qx_ringbuf_t *rb, uint32_t offset, void *dst, uint32_t len) {
+    if (offset >= rb->used)
+        return 0;
+    const uint32_t n = std::min(len, rb->used - offset);
+    qx::ringbuf_walk::copy_from(qx::ringbuf_walk::locate(rb, offset), static_cast<uint8_t *>(dst),
+                                n);
+    return n;
+}
+
 int qx_ringbuf_write_fd(qx_ringbuf_t *rb, int fd) {
     if (!fd_call_args_ok(rb, fd))
         return -1;
@@ -368,3 +521,30 @@ qx_ringbuf_chunk_t *qx_ringbuf_chunk_new(void) {
 }
 
 } // extern "C"
+
+namespace qx::ringbuf_walk {
+
+position locate(const qx_ringbuf_t *rb, uint32_t offset) {
+    QX_BUG_ON(!rb->rd_chunk);
+    return forward({rb->rd_chunk, chunk_pos(rb->rd_off)}, offset);
+}
+
+position forward(position p, uint32_t n) {
+    uint64_t at = uint64_t{p.at} + n;
+    for (; at >= kChunkSize; at -= kChunkSize) {
+        QX_BUG_ON(!p.chunk->next);
+        p.chunk = p.chunk->next;
+    }
+    return {p.chunk, static_cast<uint32_t>(at)};
+}
+
+void copy_from(position p, uint8_t *out, uint32_t n) {
+    for (uint32_t done = 0; done < n; p = {p.chunk->next, 0}) {
+        const uint32_t step = std::min(n - done, kChunkSize - p.at);
+        copy_segment(out + done, p.chunk->data + p.at, step);
+        done += step;
+        QX_BUG_ON(done < n && !p.chunk->next);
+    }
+}
+
+} // namespace qx::ringbuf_walk

@@ -384,6 +384,67 @@ TEST_P(Framing, FrameSpanIsWhereTheReaderActs) {
     }
 }
 
+// The run of whole frames at the front, counted from their headers in place: where it stops
+// (a partial frame, a broken header, the limit), from a read position at a chunk's start and
+// from one that puts headers across a chunk's end; the buffer stays as it was.
+TEST(FramingRun, FramesLenCountsTheRunOfWholeFrames) {
+    const auto f = [](uint32_t n, uint32_t cmd = 1) { return frame({cmd, pattern(n, cmd)}); };
+    const uint32_t kAll = UINT32_MAX;
+    struct Case {
+        const char *name;
+        std::string stream;
+        uint32_t limit;
+        uint32_t len;
+        uint32_t frames;
+        bool broken;
+    };
+    std::string many;
+    uint32_t many_frames = 0;
+    for (uint32_t i = 0; many.size() < 2 * QX_RINGBUF_CHUNK_SIZE; i++, many_frames++)
+        many += f(i * 37 % 300, i);
+    const auto many_len = static_cast<uint32_t>(many.size());
+    const Case cases[] = {
+        {"nothing", "", kAll, 0, 0, false},
+        {"five bytes of a header", f(3).substr(0, 5), kAll, 0, 0, false},
+        {"one frame", f(10), kAll, 16, 1, false},
+        {"empty payloads", f(0) + f(0, 2) + f(0, 3), kAll, 18, 3, false},
+        {"the longest payload", f(32768), kAll, 32774, 1, false},
+        {"then part of a header", f(10) + header(2, 5).substr(0, 2), kAll, 16, 1, false},
+        {"then part of a payload", f(10) + f(20).substr(0, 25), kAll, 16, 1, false},
+        {"then a broken header", f(10) + header(2, 32769), kAll, 16, 1, true},
+        {"then a broken frame, all there", f(10) + header(2, 40000) + pattern(40000), kAll, 16, 1,
+         true},
+        {"a broken header first", header(2, 65535) + f(10), kAll, 0, 0, true},
+        {"then five bytes of a broken header", f(10) + header(2, 40000).substr(0, 5), kAll, 16, 1,
+         false},
+        {"a limit at the run's end", f(10) + f(20), 42, 42, 2, false},
+        {"a limit one byte short", f(10) + f(20), 41, 16, 1, false},
+        {"a limit of 0", f(10), 0, 0, 0, false},
+        {"a limit before a broken header", f(10) + header(2, 32769), 16, 16, 1, true},
+        {"frames over three chunks", many + f(50).substr(0, 30), kAll, many_len, many_frames,
+         false},
+        {"frames over three chunks, limited", many, many_len - 1,
+         many_len - static_cast<uint32_t>(f((many_frames - 1) * 37 % 300).size()), many_frames - 1,
+         false},
+    };
+    for (const uint32_t lead : {0u, QX_RINGBUF_CHUNK_SIZE - 3}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", from " << lead);
+            qx::ringbuf_ptr rb(qx_ringbuf_new(4 * QX_RINGBUF_CHUNK_SIZE));
+            put(rb.get(), pattern(lead));
+            ASSERT_EQ(qx_ringbuf_skip(rb.get(), lead), lead);
+            put(rb.get(), c.stream);
+            uint32_t frames = 12345;
+            bool broken = !c.broken;
+            EXPECT_EQ(qx_msg_frames_len(rb.get(), c.limit, &frames, &broken), c.len);
+            EXPECT_EQ(frames, c.frames);
+            EXPECT_EQ(broken, c.broken);
+            EXPECT_EQ(qx_msg_frames_len(rb.get(), c.limit, nullptr, nullptr), c.len);
+            EXPECT_EQ(contents(rb.get()), c.stream) << "the buffer changed";
+        }
+    }
+}
+
 TEST_P(Framing, BrokenLengthSideEffectsOnTheCallersState) {
     const std::string bytes = header(5, 32769) + pattern(40000);
 

@@ -412,6 +412,237 @@ TEST_F(RingbufTest, CopiesAreExactWhereverCallerMemoryLies) {
     }
 }
 
+// ---- moving bytes between buffers ----
+
+// What a buffer holds whatever route its bytes took: the model's bytes, offsets that agree with
+// the count, exactly the chunks its bytes need (an empty one keeps only a chunk that a read
+// ended inside), and wr_chunk at the chain's end.
+void check_ring(qx_ringbuf_t *rb, const std::deque<uint8_t> &bytes) {
+    ASSERT_EQ(qx_ringbuf_used(rb), bytes.size());
+    ASSERT_LT(rb->rd_off, QX_RINGBUF_OFF_WRAP);
+    ASSERT_EQ(rb->wr_off, wrap(uint64_t{rb->rd_off} + bytes.size()));
+    const auto chain = chain_of(rb);
+    const uint64_t pos = rb->rd_off & QX_RINGBUF_CHUNK_MASK;
+    ASSERT_EQ(chain.size(),
+              bytes.empty() ? (pos ? 1u : 0u) : (pos + bytes.size() - 1) / kChunk + 1);
+    for (const auto *c : chain)
+        ASSERT_EQ(c->in_use, 1);
+    if (!chain.empty()) {
+        ASSERT_EQ(rb->wr_chunk, chain.back());
+    }
+    std::vector<uint8_t> out(bytes.size());
+    const auto n = static_cast<uint32_t>(out.size());
+    ASSERT_EQ(qx_ringbuf_peek(rb, out.data(), n), n);
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), bytes.begin()));
+}
+
+// No chunk is in two places, and none went missing: the chains and the pool hold `total`.
+void check_chunks_accounted(const qx_ringbuf_t *a, const qx_ringbuf_t *b, size_t total) {
+    std::vector<const qx_ringbuf_chunk_t *> all = pooled();
+    for (const qx_ringbuf_t *rb : {a, b}) {
+        const auto chain = chain_of(rb);
+        all.insert(all.end(), chain.begin(), chain.end());
+    }
+    ASSERT_EQ(all.size(), total);
+    std::sort(all.begin(), all.end());
+    ASSERT_TRUE(std::adjacent_find(all.begin(), all.end()) == all.end()) << "a chunk twice";
+    ASSERT_EQ(static_cast<size_t>(qx_ringbuf_pool_count), pooled().size());
+}
+
+// Writes, reads and moves both ways on two buffers against two deques, the offsets of one
+// starting near the wrap. A pool filled ahead holds more chunks than both buffers can use, so
+// that the chains and the pool must always hold exactly those chunks. A move from a buffer
+// into an empty one that takes the first chunk's bytes whole must hand that very chunk over.
+TEST_F(RingbufTest, MoveAgreesWithADequeModel) {
+    qxtest::Seed seed;
+    struct Run {
+        uint32_t sizes[2];
+        uint64_t start; // stream bytes through buffer 0 before the run
+    };
+    const Run runs[] = {{{1, 3 * kChunk}, 0},
+                        {{2 * kChunk, 2 * kChunk}, QX_RINGBUF_OFF_WRAP - 3ull * kChunk - 777},
+                        {{1, 1}, kChunk / 2}};
+    for (const Run &run : runs) {
+        reset_pool();
+        constexpr int kPooled = 16;
+        qx_ringbuf_pool_prealloc((kPooled - 1) * static_cast<int>(kChunk));
+        std::mt19937_64 rng(seed.value() + run.sizes[0] + run.start);
+        qx::ringbuf_ptr rbs[2] = {qx::ringbuf_ptr(qx_ringbuf_new(run.sizes[0])),
+                                  qx::ringbuf_ptr(qx_ringbuf_new(run.sizes[1]))};
+        std::deque<uint8_t> models[2];
+        ASSERT_NO_FATAL_FAILURE(push_through(rbs[0].get(), run.start));
+        int relinked = 0, copied = 0;
+        for (int step = 0; step < 3000; step++) {
+            SCOPED_TRACE(::testing::Message() << "step " << step);
+            const size_t i = rng() % 2;
+            qx_ringbuf_t *rb = rbs[i].get();
+            qx_ringbuf_t *other = rbs[1 - i].get();
+            const unsigned op = static_cast<unsigned>(rng() % 100);
+            if (op < 35) {
+                const uint32_t len = pick_length(rng, rb->wr_off);
+                const auto src = random_bytes(rng, len);
+                const uint32_t fits = std::min<uint32_t>(len, qx_ringbuf_space(rb));
+                ASSERT_EQ(qx_ringbuf_write(rb, src.data(), len), fits);
+                models[i].insert(models[i].end(), src.begin(), src.begin() + fits);
+            } else if (op < 55) {
+                const uint32_t len = pick_length(rng, rb->rd_off);
+                const uint32_t has = std::min<uint32_t>(len, qx_ringbuf_used(rb));
+                ASSERT_EQ(qx_ringbuf_skip(rb, len), has);
+                models[i].erase(models[i].begin(), models[i].begin() + has);
+            } else {
+                // Moves from rb into other.
+                const uint32_t len = rng() % 4 ? pick_length(rng, rb->rd_off) : UINT32_MAX;
+                const uint32_t n = std::min({len, qx_ringbuf_used(rb), qx_ringbuf_space(other)});
+                const qx_ringbuf_chunk_t *front = rb->rd_chunk;
+                const bool front_whole =
+                    n > 0 && n >= kChunk - (rb->rd_off & QX_RINGBUF_CHUNK_MASK);
+                const bool into_empty = qx_ringbuf_used(other) == 0;
+                ASSERT_EQ(qx_ringbuf_move(other, rb, len), n);
+                auto &from = models[i], &to = models[1 - i];
+                to.insert(to.end(), from.begin(), from.begin() + n);
+                from.erase(from.begin(), from.begin() + n);
+                if (into_empty && front_whole) {
+                    ASSERT_EQ(other->rd_chunk, front) << "the first chunk went over whole";
+                }
+                const auto chain = chain_of(other);
+                if (n > 0 && std::find(chain.begin(), chain.end(), front) != chain.end())
+                    relinked++;
+                else if (n > 0)
+                    copied++;
+            }
+            for (size_t b = 0; b < 2; b++)
+                ASSERT_NO_FATAL_FAILURE(check_ring(rbs[b].get(), models[b])) << "buffer " << b;
+            ASSERT_NO_FATAL_FAILURE(check_chunks_accounted(rbs[0].get(), rbs[1].get(), kPooled));
+        }
+        EXPECT_GT(relinked, 0);
+        EXPECT_GT(copied, 0);
+    }
+}
+
+// Where chunks go over whole and where bytes are copied, seen in the chains and the pool. The
+// pool is over its limit, so that a chunk given back is released and every chunk taken is one
+// that was there before: a chunk of src on dst's chain went over whole.
+TEST_F(RingbufTest, MoveRelinksChunksWherePositionsAllowAndCopiesTheRest) {
+    struct Case {
+        const char *name;
+        uint32_t dst_skipped; // bytes written to dst and skipped again
+        uint32_t dst_bytes;   // bytes dst holds after them
+        uint32_t src_skipped;
+        uint32_t src_bytes;
+        uint32_t len;
+        uint32_t dst_size; // dst's capacity in bytes
+        size_t relinked;   // chunks of src that end on dst's chain
+        int pool_change;   // in the pool's count: minus the chunks taken
+        size_t src_chain;  // chunks src holds afterwards
+    };
+    const Case cases[] = {
+        {"into a new buffer", 0, 0, 100, 2 * kChunk, UINT32_MAX, 3 * kChunk, 3, 0, 0},
+        {"into an empty buffer holding a chunk", 10, 0, 100, 2 * kChunk, UINT32_MAX, 3 * kChunk, 3,
+         0, 0},
+        {"after bytes at another position", 0, 50, 100, 2 * kChunk, UINT32_MAX, 3 * kChunk, 0, -2,
+         1},
+        {"after bytes at the same position", 0, 100, 100, 2 * kChunk, UINT32_MAX, 3 * kChunk, 2, 0,
+         0},
+        {"after a full chunk, from a boundary", 0, kChunk, 0, kChunk + 5, UINT32_MAX, 3 * kChunk, 2,
+         0, 0},
+        {"most of a chunk, the rest copied", 0, 0, 0, 1000, 900, kChunk, 1, -1, 1},
+        {"little of a chunk, copied", 0, 0, 0, 1000, 100, kChunk, 0, -1, 1},
+        {"more than dst has room for", 0, kChunk - 10, 0, 100, 100, kChunk, 0, 0, 1},
+    };
+    std::mt19937_64 rng(3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_pool();
+        qx_ringbuf_pool_prealloc(7 * static_cast<int>(kChunk));
+        qx_ringbuf_pool_set_limit(1);
+        qx::ringbuf_ptr dst(qx_ringbuf_new(c.dst_size)), src(qx_ringbuf_new(3 * kChunk));
+        std::deque<uint8_t> to, from;
+        const auto fill = [&](qx_ringbuf_t *rb, std::deque<uint8_t> &m, uint32_t skipped,
+                              uint32_t bytes) {
+            const auto lead = random_bytes(rng, skipped), kept = random_bytes(rng, bytes);
+            ASSERT_EQ(qx_ringbuf_write(rb, lead.data(), skipped), skipped);
+            ASSERT_EQ(qx_ringbuf_skip(rb, skipped), skipped);
+            ASSERT_EQ(qx_ringbuf_write(rb, kept.data(), bytes), bytes);
+            m.assign(kept.begin(), kept.end());
+        };
+        ASSERT_NO_FATAL_FAILURE(fill(dst.get(), to, c.dst_skipped, c.dst_bytes));
+        ASSERT_NO_FATAL_FAILURE(fill(src.get(), from, c.src_skipped, c.src_bytes));
+        const auto src_chunks = chain_of(src.get());
+        const int pool = qx_ringbuf_pool_count;
+        const uint32_t n =
+            std::min({c.len, qx_ringbuf_used(src.get()), qx_ringbuf_space(dst.get())});
+        ASSERT_EQ(qx_ringbuf_move(dst.get(), src.get(), c.len), n);
+        to.insert(to.end(), from.begin(), from.begin() + n);
+        from.erase(from.begin(), from.begin() + n);
+        ASSERT_NO_FATAL_FAILURE(check_ring(dst.get(), to));
+        ASSERT_NO_FATAL_FAILURE(check_ring(src.get(), from));
+        const auto dst_chain = chain_of(dst.get());
+        EXPECT_EQ(static_cast<size_t>(std::count_if(src_chunks.begin(), src_chunks.end(),
+                                                    [&](const qx_ringbuf_chunk_t *k) {
+                                                        return std::find(dst_chain.begin(),
+                                                                         dst_chain.end(),
+                                                                         k) != dst_chain.end();
+                                                    })),
+                  c.relinked);
+        EXPECT_EQ(qx_ringbuf_pool_count - pool, c.pool_change);
+        EXPECT_EQ(chain_of(src.get()).size(), c.src_chain);
+        // A buffer the move emptied or left goes on as any other.
+        const auto more = random_bytes(rng, 3000);
+        const uint32_t fits = std::min<uint32_t>(3000, qx_ringbuf_space(src.get()));
+        ASSERT_EQ(qx_ringbuf_write(src.get(), more.data(), 3000), fits);
+        from.insert(from.end(), more.begin(), more.begin() + fits);
+        ASSERT_NO_FATAL_FAILURE(check_ring(src.get(), from));
+    }
+}
+
+using RingbufMoveDeathTest = RingbufTest;
+
+TEST_F(RingbufMoveDeathTest, MoveWithinOneBufferEndsTheProcess) {
+    qxtest::VerboseLog verbose;
+    const qxtest::ChildResult r = qxtest::run_in_child([] {
+        qx_ringbuf_t *rb = qx_ringbuf_new(0);
+        qx_ringbuf_write(rb, "abc", 3);
+        qx_ringbuf_move(rb, rb, 3);
+    });
+    EXPECT_TRUE(r.aborted()) << r.status;
+    EXPECT_TRUE(r.stderr.starts_with("[General:Critical] QX-BUG at ringbuf:") &&
+                r.stderr.ends_with("/qx_ringbuf_move(): dst == src  \n"))
+        << r.stderr;
+}
+
+// ---- reading in place ----
+
+// Offsets around each chunk end of a chain that starts late in its first chunk, with lengths
+// that stop short of, at and past the end.
+TEST_F(RingbufTest, PeekAtCopiesFromAnyOffsetAndConsumesNothing) {
+    std::mt19937_64 rng(7);
+    constexpr uint32_t kLead = kChunk - 5;
+    const auto bytes = random_bytes(rng, 2 * kChunk + 10);
+    const auto used = static_cast<uint32_t>(bytes.size());
+    qx::ringbuf_ptr rb(qx_ringbuf_new(4 * kChunk));
+    ASSERT_NO_FATAL_FAILURE(push_through(rb.get(), kLead));
+    ASSERT_EQ(qx_ringbuf_write(rb.get(), bytes.data(), used), used);
+    const uint32_t rd_off = rb->rd_off;
+    const auto chain = chain_of(rb.get());
+    std::vector<uint32_t> offsets = {0, 1, used - 1, used, used + 1, UINT32_MAX};
+    for (uint32_t end : {5u, kChunk + 5, 2 * kChunk + 5})
+        for (uint32_t d = 0; d < 5; d++)
+            offsets.insert(offsets.end(), {end - d - 1, end + d});
+    std::vector<uint8_t> out(kChunk + 8);
+    for (const uint32_t offset : offsets) {
+        for (const uint32_t len : {0u, 1u, 2u, 6u, kChunk + 3}) {
+            SCOPED_TRACE(::testing::Message() << "offset " << offset << " len " << len);
+            const uint32_t want = offset < used ? std::min(len, used - offset) : 0;
+            ASSERT_EQ(qx_ringbuf_peek_at(rb.get(), offset, out.data(), len), want);
+            ASSERT_TRUE(std::equal(out.begin(), out.begin() + want, bytes.begin() + offset));
+        }
+    }
+    EXPECT_EQ(rb->rd_off, rd_off);
+    EXPECT_EQ(qx_ringbuf_used(rb.get()), used);
+    EXPECT_EQ(chain_of(rb.get()), chain);
+    EXPECT_EQ(qx_ringbuf_peek_at(rb.get(), 0, nullptr, 0), 0u);
+}
+
 // ---- reading from a descriptor ----
 
 struct Pipe {
@@ -490,9 +721,9 @@ TEST_F(RingbufTest, ReadFdFromAClosedPipe) {
     EXPECT_EQ(std::string(got.begin(), got.end()), "0123456789");
 }
 
-// A reset right behind the bytes on a loopback TCP connection: the call returns the bytes with
-// the reset in errno, and the next call sees only an end of file.
-TEST_F(RingbufTest, ReadFdReturnsTheBytesBeforeAResetWithItsErrno) {
+// The served end of a loopback TCP connection whose client sent "hello" and then reset it; the
+// reset has arrived (poll reports it), so that no read of it can block.
+void connection_reset_after_hello(int *served) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -503,19 +734,24 @@ TEST_F(RingbufTest, ReadFdReturnsTheBytesBeforeAResetWithItsErrno) {
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &size), 0);
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), size), 0);
-    const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(served, 0);
+    *served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(*served, 0);
     close(listener);
     ASSERT_EQ(write(client, "hello", 5), 5);
     const linger abort{1, 0};
     setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     close(client);
-    // The reset has arrived once poll reports the error, so no read below can block.
-    pollfd ready{served, POLLIN, 0};
+    pollfd ready{*served, POLLIN, 0};
     for (int i = 0; i < 2000 && !(ready.revents & POLLERR); ++i)
         poll(&ready, 1, 10);
     ASSERT_TRUE(ready.revents & POLLERR);
+}
 
+// A reset right behind the bytes: the call returns the bytes with the reset in errno, and the
+// next call sees only an end of file.
+TEST_F(RingbufTest, ReadFdReturnsTheBytesBeforeAResetWithItsErrno) {
+    int served = -1;
+    ASSERT_NO_FATAL_FAILURE(connection_reset_after_hello(&served));
     qx::ringbuf_ptr rb(qx_ringbuf_new(0));
     errno = 0;
     EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), served), 5);
@@ -523,6 +759,122 @@ TEST_F(RingbufTest, ReadFdReturnsTheBytesBeforeAResetWithItsErrno) {
     errno = 0;
     EXPECT_EQ(qx_ringbuf_read_fd(rb.get(), served), 0) << "the reset is not reported again";
     EXPECT_EQ(errno, 0);
+    const auto got = drain(rb.get());
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+    close(served);
+}
+
+// ---- reading a descriptor once ----
+
+TEST_F(RingbufTest, ReadFdOnceRefusesBadArgumentsAndAFullBufferWithoutReading) {
+    Pipe p;
+    ASSERT_EQ(write(p.wr, "abc", 3), 3);
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
+    struct Case {
+        qx_ringbuf_t *rb;
+        int fd;
+        int error;
+    };
+    for (const Case c :
+         {Case{nullptr, p.rd, EINVAL}, Case{rb.get(), -1, EBADF}, Case{rb.get(), p.wr, EBADF}}) {
+        errno = 0;
+        EXPECT_EQ(qx_ringbuf_read_fd_once(c.rb, c.fd), -1) << c.fd;
+        EXPECT_EQ(errno, c.error) << c.fd;
+    }
+    EXPECT_EQ(rb->rd_chunk, nullptr) << "the failed read left a chunk behind";
+    const std::vector<uint8_t> fill(kChunk, 1);
+    ASSERT_EQ(qx_ringbuf_write(rb.get(), fill.data(), kChunk), kChunk);
+    errno = 0;
+    EXPECT_EQ(qx_ringbuf_read_fd_once(rb.get(), p.rd), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    char rest[4];
+    EXPECT_EQ(read(p.rd, rest, sizeof rest), 3) << "nothing was read from the pipe";
+}
+
+// Steps on one non-blocking pipe, each one call: what it returns, the bytes it leaves in the
+// buffer and the chunks of the chain. One read takes the room left in the last chunk and, when
+// that is short, one more chunk; nothing else, however much the pipe holds; a chunk the read
+// did not reach goes back to the pool.
+TEST_F(RingbufTest, ReadFdOnceMakesOneReadIntoTheChunks) {
+    Pipe p;
+    ASSERT_EQ(fcntl(p.rd, F_SETFL, O_NONBLOCK), 0);
+    ASSERT_GE(fcntl(p.wr, F_SETPIPE_SZ, 4 * kChunk), static_cast<int>(4 * kChunk));
+    std::mt19937_64 rng(17);
+    qx::ringbuf_ptr rb(qx_ringbuf_new(5 * kChunk));
+    std::deque<uint8_t> model, in_pipe;
+    struct Step {
+        const char *name;
+        uint32_t written; // to the buffer before the call, with qx_ringbuf_write
+        uint32_t piped;   // into the pipe before the call
+        int result;
+        size_t chain;
+        int pool;
+    };
+    constexpr uint32_t kShortTail = 100;
+    const Step steps[] = {
+        {"nothing there yet", 0, 0, -1, 0, 1},
+        {"a few bytes into a fresh chunk", 0, 10, 10, 1, 0},
+        {"a long tail alone", 0, kChunk, kChunk - 10, 1, 0},
+        {"the rest, into a fresh chunk", 0, 0, 10, 2, 0},
+        {"a short tail and one more chunk", kChunk - 10 - kShortTail, 2 * kChunk,
+         kShortTail + kChunk, 3, 0},
+        {"no more than one read brings", 0, 0, static_cast<int>(kChunk - kShortTail), 4, 0},
+        {"drained, with a short tail", 0, 0, -1, 4, 1},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        const auto direct = random_bytes(rng, s.written);
+        ASSERT_EQ(qx_ringbuf_write(rb.get(), direct.data(), s.written), s.written);
+        model.insert(model.end(), direct.begin(), direct.end());
+        const auto piped = random_bytes(rng, s.piped);
+        ASSERT_EQ(write(p.wr, piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+        in_pipe.insert(in_pipe.end(), piped.begin(), piped.end());
+        errno = 0;
+        const int got = qx_ringbuf_read_fd_once(rb.get(), p.rd);
+        ASSERT_EQ(got, s.result);
+        if (got < 0) {
+            EXPECT_EQ(errno, EAGAIN);
+        }
+        const auto n = static_cast<ptrdiff_t>(std::max(got, 0));
+        model.insert(model.end(), in_pipe.begin(), in_pipe.begin() + n);
+        in_pipe.erase(in_pipe.begin(), in_pipe.begin() + n);
+        ASSERT_NO_FATAL_FAILURE(check_ring(rb.get(), model));
+        EXPECT_EQ(chain_of(rb.get()).size(), s.chain);
+        EXPECT_EQ(qx_ringbuf_pool_count, s.pool) << "a chunk the read did not reach goes back";
+    }
+    p.close_writer();
+    EXPECT_EQ(qx_ringbuf_read_fd_once(rb.get(), p.rd), 0) << "end of file";
+}
+
+// A peer that sends a byte at a time on a socket pair, and one that resets the connection.
+TEST_F(RingbufTest, ReadFdOnceFollowsATrickleAndReportsAReset) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::mt19937_64 rng(23);
+    const auto bytes = random_bytes(rng, 3000);
+    std::thread trickle([&] {
+        for (const uint8_t b : bytes)
+            if (write(fds[1], &b, 1) != 1)
+                break;
+        close(fds[1]);
+    });
+    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
+    int calls = 0;
+    for (int r; (r = qx_ringbuf_read_fd_once(rb.get(), fds[0])) != 0; calls++) {
+        ASSERT_GT(r, 0) << std::strerror(errno);
+        ASSERT_LE(calls, 3000);
+    }
+    trickle.join();
+    close(fds[0]);
+    EXPECT_EQ(drain(rb.get()), bytes);
+
+    int served = -1;
+    ASSERT_NO_FATAL_FAILURE(connection_reset_after_hello(&served));
+    EXPECT_EQ(qx_ringbuf_read_fd_once(rb.get(), served), 5);
+    errno = 0;
+    EXPECT_EQ(qx_ringbuf_read_fd_once(rb.get(), served), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(qx_ringbuf_read_fd_once(rb.get(), served), 0);
     const auto got = drain(rb.get());
     EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
     close(served);

@@ -117,6 +117,15 @@ QX_API qx_msg_t *qx_msg_read_msg_slimmed(qx_ringbuf_t *rb);
  * record holds; also logged as a Warning in area General, "Message too long to write - size =
  * N"). */
 QX_API int qx_msg_write_msg(qx_ringbuf_t *rb, const qx_msg_t *msg);
+/* Walks the frames at the front of rb in place, consuming and copying nothing but their
+ * headers: returns the bytes of the run of whole, well-formed frames there, which ends before
+ * the first frame that is partial (fewer than 6 + n bytes buffered from its header on), broken
+ * (its length over QX_MSG_MAX_LEN) or would take the run past limit bytes. Stores the run's
+ * frame count in *frames, and in *broken whether the whole header where the run ends is broken,
+ * whatever is buffered of the bytes after it; either pointer may be null. Costs one step per
+ * frame and per chunk walked, however long the run. Since 14.2. */
+QX_API uint32_t qx_msg_frames_len(const qx_ringbuf_t *rb, uint32_t limit, uint32_t *frames,
+                                  bool *broken);
 
 /* Decodes the fields named by the entries (QX_MSG_FIELD_* codes with their arguments, closed by
  * QX_MSG_FIELD_END) from msg's read cursor on, advancing it past each decoded field. A null

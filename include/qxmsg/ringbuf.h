@@ -94,6 +94,29 @@ QX_API int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd);
  * fd < 0, or EINVAL for a null rb. One call writes at most INT_MAX bytes; the rest stays buffered.
  * Since 14.1. */
 QX_API int qx_ringbuf_write_fd(qx_ringbuf_t *rb, int fd);
+/* Makes one read(2) or readv(2) from fd straight into the buffer's free space, with no copy
+ * through the caller's memory: into the room left in the chain's last chunk and, when that is
+ * under 64 KiB (a quarter chunk) and the buffer has more room, into one more chunk from the
+ * pool, which goes back to the pool if the read does not reach it. So it reads at most a
+ * chunk and a quarter, and never more than the free space or INT_MAX bytes. Returns the bytes
+ * read (> 0); 0 at end of file only; -1 with errno: as the read set it (EAGAIN, ECONNRESET,
+ * EINTR, ...; nothing is retried), EINVAL for a null rb, EBADF for fd < 0, ENOBUFS for a full
+ * buffer (no read is made). No chunk is left on the chain empty. Since 14.2. */
+QX_API int qx_ringbuf_read_fd_once(qx_ringbuf_t *rb, int fd);
+/* Moves up to len bytes (as many as src holds and dst has room for) from the front of src onto
+ * the end of dst, oldest first; returns the count. Chunks go over whole from one chain to the
+ * other wherever their positions in a chunk agree: always when dst is empty (it then takes
+ * src's positions), and after a first piece copied when dst's write position in its chunk is
+ * src's read position. Only the pieces at the ends are copied; where the move ends inside a
+ * chunk, that chunk goes to dst when the part staying in src is the smaller one, and that part
+ * is copied into a fresh chunk for src instead. Chunks src gives up or empties leave its chain
+ * as a consuming read's do; an emptied src takes no chunk. src == dst ends the process with a
+ * QX-BUG report. Since 14.2. */
+QX_API uint32_t qx_ringbuf_move(qx_ringbuf_t *dst, qx_ringbuf_t *src, uint32_t len);
+/* Copies up to len bytes from offset bytes after the first buffered one, without consuming
+ * anything; returns the count, 0 when offset >= the bytes buffered. Since 14.2. */
+QX_API uint32_t qx_ringbuf_peek_at(const qx_ringbuf_t *rb, uint32_t offset, void *dst,
+                                   uint32_t len);
 
 /* Empties the pool's count and sets its limit; returns 1. */
 QX_API int qx_ringbuf_pool_init(int limit);

@@ -1,0 +1,25 @@
+// Reading a ring buffer's bytes in place, for the library's own units: a position in the chain
+// that moves forward a chunk at a time, so that a walk over many pieces (the framing's count of
+// frames) passes each chunk once. Nothing here consumes or changes the buffer.
+#pragma once
+
+#include <qxmsg/ringbuf.h>
+
+#include <cstdint>
+
+namespace qx::ringbuf_walk {
+
+// A buffered byte: the chunk holding it and its index in that chunk's data.
+struct position {
+    const qx_ringbuf_chunk_t *chunk;
+    uint32_t at;
+};
+
+// The byte `offset` bytes after the first buffered one, which must be buffered.
+position locate(const qx_ringbuf_t *rb, uint32_t offset);
+// The byte `n` bytes after p, which must be buffered.
+position forward(position p, uint32_t n);
+// Copies the n bytes from p on, which must be buffered, to out.
+void copy_from(position p, uint8_t *out, uint32_t n);
+
+} // namespace qx::ringbuf_walk
