@@ -127,11 +127,6 @@ void give_back_unused(qx_ringbuf_chunk_t *chunk) {
     errno = saved;
 }
 
-int fail_with(int error) {
-    errno = error;
-    return -1;
-}
-
 // A tail of the last chunk shorter than this gets a second chunk beside it in one read; a
 // longer one is read alone, so that a short read does not take a chunk from the pool for
 // nothing.
@@ -382,13 +377,13 @@ int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd) {
 }
 
 int qx_ringbuf_read_fd_once(qx_ringbuf_t *rb, int fd) {
-    if (!rb)
-        return fail_with(EINVAL);
-    if (fd < 0)
-        return fail_with(EBADF);
+    if (!fd_call_args_ok(rb, fd))
+        return -1;
     const uint32_t want = std::min(capacity_bytes(rb) - rb->used, uint32_t{INT_MAX});
-    if (want == 0)
-        return fail_with(ENOBUFS);
+    if (want == 0) {
+        errno = ENOBUFS;
+        return -1;
+    }
     const uint32_t off = rb->wr_off;
     iovec iov[2];
     int count = 0;
