@@ -1,6 +1,8 @@
 // Standard output for every command: buffered here rather than in stdio, so that a
 // non-blocking descriptor is waited on instead of failing, a stop request is seen while the
 // output is blocked, and a reader that has gone is noticed while the command waits for input.
+// A command that must never wait for its reader (tap) holds its output instead, and writes it
+// out from its own loop as the reader takes it.
 #pragma once
 
 #include <qxmsg/qx_api.h>
@@ -11,11 +13,13 @@
 
 namespace qxmsg_tool {
 
-// Write to standard output; a failed write ends the command with a Failure, and a write that
-// cannot go on after a stop request gives up the rest of the output, quietly.
+// Write to standard output; a failed write ends the command with a Failure. After a stop
+// request the output still goes out while its reader takes some of it; when the reader has
+// taken nothing for kStopGraceSeconds, the rest is given up, quietly.
 void write_out(const void *data, std::size_t n);
 void print_out(const char *format, ...) QX_PRINTF(1, 2);
-// Writes out everything buffered; a failure ends the command.
+// Writes out everything buffered; a failure ends the command. While the output is held, it
+// writes only what the output takes now.
 void finish_out();
 // The same for a command that is ending with a failure: what it made before still goes out,
 // as stdio writes it at exit, unless the output itself has failed.
@@ -23,6 +27,22 @@ void finish_out_quietly() noexcept;
 // Buffers text without writing, for callbacks that the library calls, through which nothing
 // may be thrown; the next of the calls above writes it.
 void buffer_out(std::string_view text);
+
+// How long a reader may take nothing, once a stop was requested, before the rest is given up.
+constexpr int kStopGraceSeconds = 3;
+
+// From here on nothing written waits for the reader: it is held, and written as the output
+// takes it, through a descriptor of its own that does not block (standard output itself is
+// left as it is, as other processes may share it).
+void hold_out();
+// Ends holding: what is held then goes out as finish_out() writes, waiting for the reader.
+void release_out();
+// The bytes held for the reader, not yet written.
+std::size_t held_out();
+// A pollfd that asks for room while output is held (fd -1 where nothing would wait, as for a
+// regular file); write_held_out() then writes what the output takes.
+pollfd held_out_watch();
+void write_held_out();
 
 // A pollfd for a wait that should also end when the reader of standard output has gone (a
 // pipe, FIFO or socket whose other end is closed); its fd is -1, which poll leaves out, where

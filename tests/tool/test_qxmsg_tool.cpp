@@ -864,8 +864,9 @@ void drain_ready(int &fd, std::string &sink) {
         drain_into(fd, sink);
 }
 
-// A stop signal ends --follow at once even while the output pipe is full and unread: the rest
-// of the output is given up, what did go out is the listing's start, the status the stream's.
+// A stop signal ends --follow even while the output pipe is full and never read: once the
+// reader has taken nothing for the grace the rest is given up; what did go out is the
+// listing's start, and the status the stream's.
 TEST(Follow, StopSignalEndsItWhileTheOutputIsFull) {
     TempFile file(repeat(frame(7, bytes_upto(32)), 4000)); // about 1 MB of listing
     const std::string listing = run({"dump", file.path()}).out;
@@ -880,6 +881,82 @@ TEST(Follow, StopSignalEndsItWhileTheOutputIsFull) {
         std::string shown = read_all(out[0]);
         EXPECT_GT(shown.size(), 0u) << strsignal(sig);
         EXPECT_TRUE(listing.starts_with(shown)) << strsignal(sig);
+    }
+}
+
+// A stop while a reader keeps up with the output loses nothing: cat, reading through a FIFO,
+// gets every line of the listing whole and the summary last, however full the FIFO was when
+// the signal came. Several rounds, as the FIFO is full at some signals and not at others.
+TEST(Follow, StopKeepsTheListingWholeForAReaderThatKeepsUp) {
+    const std::string payload(32768, 'p');
+    TempFile file(repeat(frame(3, payload), 3000));
+    const std::string payload_hex = repeat("70", payload.size());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        char dir[] = "/tmp/qxmsg-fifo-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        const std::string fifo = std::string(dir) + "/listing";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        TempFile copy("");
+        // The reader's end opened first without waiting for a writer, then made blocking for cat.
+        int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int copied = open(copy.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        fcntl(in, F_SETFL, 0);
+        pid_t cat = qxkit::start_program("/bin/cat", {}, {.in = in, .out = copied});
+        close(in);
+        close(copied);
+        int out = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(out, 0);
+        fcntl(out, F_SETPIPE_SZ, 4096); // one page: full now and then, although read at once
+        pid_t pid = start_tool({"dump", "--json", "--follow", file.path()}, {-1, out, -1});
+        close(out);
+        ASSERT_TRUE(wait_until([&] {
+            struct stat st;
+            return stat(copy.path().c_str(), &st) == 0 && st.st_size > 0;
+        }));
+        kill(pid, SIGINT);
+        const int status = exit_status(pid);
+        EXPECT_EQ(exit_status(cat), 0);
+        unlink(fifo.c_str());
+        rmdir(dir);
+        const std::vector<std::string> lines = [&] {
+            std::vector<std::string> all;
+            std::istringstream text(read_file(copy.path()));
+            for (std::string line; std::getline(text, line);)
+                all.push_back(line);
+            return all;
+        }();
+        // The stream so far may end inside a frame that the stop cut short: its partial tail.
+        ASSERT_GE(lines.size(), 2u);
+        size_t messages = lines.size() - 1;
+        if (lines[messages - 1].find(R"("kind": "partial")") != std::string::npos) {
+            --messages;
+            unsigned long long offset, present, missing;
+            ASSERT_EQ(std::sscanf(lines[messages].c_str(),
+                                  R"({"offset": %llu, "kind": "partial", "cmd": 3, "len": )"
+                                  R"(32768, "present": %llu, "missing": %llu})",
+                                  &offset, &present, &missing),
+                      3)
+                << lines[messages];
+            EXPECT_EQ(offset, messages * (payload.size() + 6));
+            EXPECT_EQ(present + missing, payload.size() + 6);
+        }
+        for (size_t i = 0; i < messages; ++i) {
+            const std::string expected =
+                R"({"offset": )" + std::to_string(i * (payload.size() + 6)) +
+                R"(, "kind": "message", "cmd": 3, "len": 32768, "payload": ")" + payload_hex +
+                "\"}";
+            ASSERT_TRUE(lines[i] == expected)
+                << "line " << i << " of " << lines.size() << " is not whole: " << lines[i].size()
+                << " bytes, " << lines[i].substr(0, 60);
+        }
+        ASSERT_TRUE(lines.back().starts_with(R"({"kind": "summary", "bytes": )"))
+            << lines.back().substr(0, 200);
+        EXPECT_NE(lines.back().find(R"(, "messages": )" + std::to_string(messages) + ", "),
+                  std::string::npos)
+            << lines.back();
+        EXPECT_EQ(status, lines.back().ends_with(R"("missing": 0})") ? 0 : 1) << lines.back();
     }
 }
 
