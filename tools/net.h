@@ -39,6 +39,7 @@ int listen_on(const Address &address);
 int connect_to(const Address &address, int *error);
 // Options of the network commands.
 constexpr Option kQuietOption{"--quiet", false};
+constexpr Option kLosslessOption{"--lossless", false};
 
 // The pending error of a socket (SO_ERROR), 0 when none.
 int socket_error(int fd);

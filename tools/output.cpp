@@ -103,6 +103,7 @@ class Output {
     }
 
     void release() { held_ = false; }
+    bool holding() const { return held_; }
 
     std::size_t held() const { return buffer_.size() - sent_; }
 
@@ -269,15 +270,9 @@ std::size_t held_out() {
     return output.held();
 }
 
-pollfd held_out_watch() {
-    return output.held_watch();
-}
-
-void write_held_out() {
-    output.write_ready();
-}
-
 pollfd output_watch() {
+    if (output.holding())
+        return output.held_watch();
     struct stat st;
     bool has_reader =
         fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));

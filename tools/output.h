@@ -31,22 +31,18 @@ void buffer_out(std::string_view text);
 // How long a reader may take nothing, once a stop was requested, before the rest is given up.
 constexpr int kStopGraceSeconds = 3;
 
-// From here on nothing written waits for the reader: it is held, and written as the output
-// takes it, through a descriptor of its own that does not block (standard output itself is
-// left as it is, as other processes may share it).
+// From here on nothing written waits for the reader: it is held, and finish_out() writes what
+// the output takes at once, through a descriptor of its own that does not block (standard
+// output itself is left as it is, as other processes may share it).
 void hold_out();
-// Ends holding: what is held then goes out as finish_out() writes, waiting for the reader.
+// Ends holding: what is held then goes out as finish_out() writes it, waiting for the reader.
 void release_out();
 // The bytes held for the reader, not yet written.
 std::size_t held_out();
-// A pollfd that asks for room while output is held (fd -1 where nothing would wait, as for a
-// regular file); write_held_out() then writes what the output takes.
-pollfd held_out_watch();
-void write_held_out();
 
 // A pollfd for a wait that should also end when the reader of standard output has gone (a
-// pipe, FIFO or socket whose other end is closed); its fd is -1, which poll leaves out, where
-// standard output is anything else.
+// pipe, FIFO or socket whose other end is closed), and, while output is held, when there is
+// room for it; its fd is -1, which poll leaves out, where there is nothing to wait for.
 pollfd output_watch();
 // After such a wait: when the reader has gone, ends the command as a write would, by SIGPIPE,
 // or, where that signal is ignored, by a Failure.

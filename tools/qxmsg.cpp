@@ -111,7 +111,8 @@ input as they come. A word that is not library hex (odd length, or a byte outsid
 is written; the exit status is then 1.
 )";
 
-constexpr const char kTapUsage[] = R"(usage: qxmsg tap [--json] [--cmd LIST] [--quiet] LISTEN TARGET
+constexpr const char kTapUsage[] =
+    R"(usage: qxmsg tap [--json] [--cmd LIST] [--quiet] [--lossless] LISTEN TARGET
 
 Listens on LISTEN and relays each connection that it accepts to a new connection
 to TARGET, both directions byte for byte: nothing is changed, held back beyond
@@ -128,14 +129,18 @@ tap makes is removed when it ends.
 An end of file is passed on as a half-close once everything before it is
 written, a reset as a reset. When TARGET refuses, the client's connection is
 reset and the close line says why. A side that does not read holds the other
-side back once 1 MiB is held for it. SIGINT or SIGTERM stops accepting, closes
-every connection and writes a summary.
+side back once 1 MiB is held for it. The relay never waits for the listing:
+while 64 MiB of it wait for a reader that has fallen behind, frames go unlisted,
+and each close line and the summary say how many. SIGINT or SIGTERM stops
+accepting, closes every connection and writes a summary.
 
 options:
   --json        write JSON Lines: the members of dump --json plus "conn" and
                 "dir" ("c2s" or "s2c"), "open" and "close" objects, a summary last
   --cmd LIST    list only the messages with these commands, as dump does
   --quiet       list only the opens, the closes and the summary
+  --lossless    list every frame, holding up the relay while the listing's
+                reader does not keep up
 
 Exit status: 0 every stream was whole, 1 broken frames or partial tails were
 seen or the tap failed, 2 wrong usage.
@@ -168,7 +173,7 @@ struct Command {
 
 constexpr Option kDumpOptions[] = {kJsonOption, kCmdOption, kFollowOption};
 constexpr Option kStatsOptions[] = {kJsonOption, kCmdOption};
-constexpr Option kTapOptions[] = {kJsonOption, kCmdOption, kQuietOption};
+constexpr Option kTapOptions[] = {kJsonOption, kCmdOption, kQuietOption, kLosslessOption};
 constexpr Option kSendOptions[] = {kJsonOption, kCmdOption};
 
 constexpr Command kCommands[] = {

@@ -31,10 +31,70 @@ constexpr const char *kDirectionName[] = {"c2s", "s2c"};
 constexpr const char *kDirectionMark[] = {">", "<"};
 constexpr const char *kSideName[] = {"client", "target"};
 
+// Listing held for a reader that has fallen behind, past which frames go unlisted rather than
+// hold up the relay: room for a pager's pause of some seconds at full listing speed.
+constexpr std::size_t kListingBound = std::size_t{64} << 20;
+
 struct TapOptions {
     bool json;
     bool quiet;
+    bool lossless; // the relay waits for the listing's reader instead
     Selection selection;
+};
+
+// Says on standard error, once, that the listing's reader has fallen behind.
+void note_listing_behind() {
+    static bool noted = false;
+    if (noted)
+        return;
+    noted = true;
+    std::fprintf(stderr,
+                 "qxmsg tap: the listing's reader is %zu MiB behind: frames go unlisted until it "
+                 "catches up, and each close line says how many (--lossless waits instead)\n",
+                 kListingBound >> 20);
+}
+
+// Passes frames on to a listing while the listing held for its reader is within the bound;
+// past it, each frame that would be listed is counted instead.
+class BoundedListing : public FrameEvents {
+  public:
+    BoundedListing(std::unique_ptr<FrameEvents> listing, const Selection &selection)
+        : listing_(std::move(listing)), selection_(selection) {}
+
+    void message(uint64_t offset, const qx_msg_t &msg) override {
+        if (selection_.wants(msg.cmd) && room())
+            listing_->message(offset, msg);
+    }
+    void broken(uint64_t offset, const FrameHeader &header, uint32_t dropped,
+                uint32_t left) override {
+        if (room())
+            listing_->broken(offset, header, dropped, left);
+    }
+    void partial_header(uint64_t offset, uint32_t have, uint32_t missing) override {
+        if (room())
+            listing_->partial_header(offset, have, missing);
+    }
+    void partial_message(uint64_t offset, const FrameHeader &header, uint32_t have,
+                         uint32_t missing) override {
+        if (room())
+            listing_->partial_message(offset, header, have, missing);
+    }
+    void before_warning() override { listing_->before_warning(); }
+
+    uint64_t unlisted() const { return unlisted_; }
+
+  private:
+    bool room() {
+        if (held_out() < kListingBound)
+            return true;
+        note_listing_behind();
+        ++unlisted_;
+        return false;
+    }
+
+    std::unique_ptr<FrameEvents> listing_;
+    const Selection &selection_;
+    uint64_t unlisted_ = 0;
 };
 
 // What one direction's bytes show: each frame listed as the scanner cuts it, or with --quiet
@@ -44,13 +104,21 @@ class DirectionListing {
     DirectionListing(const TapOptions &options, uint64_t conn, Side from) {
         if (options.quiet)
             return;
+        std::unique_ptr<FrameEvents> listing;
         if (options.json)
-            listing_ = std::make_unique<JsonListing>(
+            listing = std::make_unique<JsonListing>(
                 options.selection, "\"conn\": " + std::to_string(conn) + ", \"dir\": \"" +
                                        kDirectionName[from] + "\", ");
         else
-            listing_ = std::make_unique<Listing>(options.selection, std::to_string(conn) + " " +
-                                                                        kDirectionMark[from] + " ");
+            listing = std::make_unique<Listing>(options.selection, std::to_string(conn) + " " +
+                                                                       kDirectionMark[from] + " ");
+        if (options.lossless) {
+            listing_ = std::move(listing);
+        } else {
+            auto bounded = std::make_unique<BoundedListing>(std::move(listing), options.selection);
+            bounded_ = bounded.get();
+            listing_ = std::move(bounded);
+        }
     }
 
     void pass(const uint8_t *bytes, uint32_t n) {
@@ -73,9 +141,12 @@ class DirectionListing {
             counter_.finish();
     }
     const Totals &totals() const { return listing_ ? scanner_.totals() : counter_.totals(); }
+    // Frames left out because the listing's reader had fallen behind.
+    uint64_t unlisted() const { return bounded_ ? bounded_->unlisted() : 0; }
 
   private:
     std::unique_ptr<FrameEvents> listing_;
+    BoundedListing *bounded_ = nullptr; // listing_, when it is bounded
     FrameScanner scanner_;
     FrameCounter counter_;
 };
@@ -112,8 +183,25 @@ struct Connection {
 struct Sums {
     uint64_t connections = 0;
     uint64_t not_connected = 0;
-    Totals dirs[2]; // by the side the bytes come from
+    Totals dirs[2];          // by the side the bytes come from
+    uint64_t unlisted[2]{0}; // frames left out of the listing, by side
 };
+
+// A direction's totals in a close line or the summary; the frames left out of the listing are
+// said only when there were some, so that a listing that kept up reads as it always has.
+std::string direction_text(const Totals &totals, uint64_t unlisted) {
+    std::string text = summary_text(totals);
+    if (unlisted > 0)
+        text += ", " + std::to_string(unlisted) + " unlisted";
+    return text;
+}
+
+std::string direction_json(const Totals &totals, uint64_t unlisted) {
+    std::string members = json_totals(totals);
+    if (unlisted > 0)
+        members += ", \"unlisted\": " + std::to_string(unlisted);
+    return "{" + members + "}";
+}
 
 // A JSON string of text that the tool made (addresses, error texts): only quotes, backslashes
 // and control bytes need escaping.
@@ -421,6 +509,7 @@ void Tap::end(Connection &conn, const std::string &how) {
         if (conn.fd[side] >= 0)
             close(conn.fd[side]);
         sums_.dirs[side] += dir.listing.totals();
+        sums_.unlisted[side] += dir.listing.unlisted();
     }
     list_close(conn, how);
     connections_.erase(conn.id);
@@ -440,30 +529,35 @@ void Tap::list_open(const Connection &conn) {
 }
 
 void Tap::list_close(const Connection &conn, const std::string &how) {
-    const Totals &c2s = conn.dirs[kClient].listing.totals();
-    const Totals &s2c = conn.dirs[kTarget].listing.totals();
+    const DirectionListing &c2s = conn.dirs[kClient].listing;
+    const DirectionListing &s2c = conn.dirs[kTarget].listing;
     if (options_.json)
         print_out("{\"conn\": %" PRIu64 ", \"kind\": \"close\", \"peer\": %s, \"end\": %s, "
-                  "\"c2s\": {%s}, \"s2c\": {%s}}\n",
+                  "\"c2s\": %s, \"s2c\": %s}\n",
                   conn.id, json_string(conn.peer).c_str(), json_string(how).c_str(),
-                  json_totals(c2s).c_str(), json_totals(s2c).c_str());
+                  direction_json(c2s.totals(), c2s.unlisted()).c_str(),
+                  direction_json(s2c.totals(), s2c.unlisted()).c_str());
     else
         print_out("%" PRIu64 " close: %s; > %s; < %s\n", conn.id, how.c_str(),
-                  summary_text(c2s).c_str(), summary_text(s2c).c_str());
+                  direction_text(c2s.totals(), c2s.unlisted()).c_str(),
+                  direction_text(s2c.totals(), s2c.unlisted()).c_str());
 }
 
 void Tap::list_summary() {
-    const Totals &c2s = sums_.dirs[kClient];
-    const Totals &s2c = sums_.dirs[kTarget];
+    const std::string c2s = options_.json
+                                ? direction_json(sums_.dirs[kClient], sums_.unlisted[kClient])
+                                : direction_text(sums_.dirs[kClient], sums_.unlisted[kClient]);
+    const std::string s2c = options_.json
+                                ? direction_json(sums_.dirs[kTarget], sums_.unlisted[kTarget])
+                                : direction_text(sums_.dirs[kTarget], sums_.unlisted[kTarget]);
     if (options_.json)
         print_out("{\"kind\": \"summary\", \"connections\": %" PRIu64
-                  ", \"not_connected\": %" PRIu64 ", \"c2s\": {%s}, \"s2c\": {%s}}\n",
-                  sums_.connections, sums_.not_connected, json_totals(c2s).c_str(),
-                  json_totals(s2c).c_str());
+                  ", \"not_connected\": %" PRIu64 ", \"c2s\": %s, \"s2c\": %s}\n",
+                  sums_.connections, sums_.not_connected, c2s.c_str(), s2c.c_str());
     else
         print_out("summary: %" PRIu64 " connection%s, %" PRIu64 " not connected; > %s; < %s\n",
-                  sums_.connections, plural(sums_.connections), sums_.not_connected,
-                  summary_text(c2s).c_str(), summary_text(s2c).c_str());
+                  sums_.connections, plural(sums_.connections), sums_.not_connected, c2s.c_str(),
+                  s2c.c_str());
 }
 
 } // namespace
@@ -472,7 +566,7 @@ int run_tap(const Operands &operands) {
     if (operands.values.size() != 2)
         throw UsageError("want two operands, LISTEN and TARGET");
     const TapOptions options{operands.has(kJsonOption.name), operands.has(kQuietOption.name),
-                             Selection(operands)};
+                             operands.has(kLosslessOption.name), Selection(operands)};
     const Address listen = parse_address(operands.values[0]);
     Address target = parse_address(operands.values[1]);
     Library library;
@@ -481,7 +575,11 @@ int run_tap(const Operands &operands) {
     // stop request.
     StopSignals stops;
     Tap tap(options, listen, std::move(target));
+    if (!options.lossless)
+        hold_out();
     int status = tap.run();
+    // What is held goes out now, for as long as the reader takes it.
+    release_out();
     finish_out();
     return status;
 }

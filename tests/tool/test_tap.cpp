@@ -3,6 +3,7 @@
 // behind a tap run as users run it. Each end must get exactly the bytes that the other sent,
 // and the tap's listing of each direction must be dump's listing of those bytes. Every socket
 // has a timeout, so a fault shows as a failure, never as a hang.
+#include "kit.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -399,7 +400,7 @@ class Service {
 // --- The tap ---
 
 // A tap run as a user runs it, from its start to the listing that SIGTERM ends. Its listing
-// goes to a file, or to a pipe of one page that the test does not read until the tap has ended.
+// goes to a file, or to a pipe of one page that the test does not read until it stops the tap.
 class Tap {
   public:
     enum class Output { File, UnreadPipe };
@@ -441,19 +442,23 @@ class Tap {
     // The address to connect to, empty when the tap did not start (err() says why).
     const std::string &address() const { return address_; }
 
-    // Stops the tap; its listing, standard error and exit status.
+    // Stops the tap; its listing, standard error and exit status. A pipe's listing is read
+    // from the stop on, as a reader that keeps up reads it.
     Result stop() {
         kill(pid_, SIGTERM);
-        char buf[4096];
-        for (ssize_t n; (n = read(err_fd_, buf, sizeof buf)) > 0;)
-            err_.append(buf, static_cast<size_t>(n));
-        close(err_fd_);
+        std::string out;
+        while (err_fd_ >= 0 || out_pipe_ >= 0) {
+            pollfd p[] = {{err_fd_, POLLIN, 0}, {out_pipe_, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0)
+                continue;
+            if (p[0].revents)
+                qxkit::drain_into(err_fd_, err_);
+            if (p[1].revents)
+                qxkit::drain_into(out_pipe_, out);
+        }
         int status = wait_status(pid_);
         pid_ = -1;
-        Result result{status, read_file(out_), err_};
-        if (out_pipe_ >= 0)
-            close(out_pipe_);
-        return result;
+        return {status, out_.starts_with("/dev/fd/") ? out : read_file(out_), err_};
     }
 
     pid_t pid() const { return pid_; }
@@ -805,16 +810,17 @@ TEST(Tap, PeerThatStopsReadingHoldsTheOtherSideBack) {
     EXPECT_EQ(result.status, 0) << result.out;
 }
 
-// A stop ends the tap wherever it is, here with its listing held on a full pipe while a
-// client's messages are flowing: it closes both connections, and its status is a stop's, the
-// streams being whole.
+// With --lossless the relay waits for the listing, as it always did; a stop ends the tap
+// wherever it is, here with the relay held on the listing's full pipe while a client's
+// messages are flowing: it closes both connections, and its status is a stop's, the streams
+// being whole.
 TEST(Tap, StopEndsTheTapWhileItsListingIsHeld) {
     Service service(Family::V4, Service::Mode::Echo);
-    Tap tap("127.0.0.1:0", service.address(), {"--json"}, Tap::Output::UnreadPipe);
+    Tap tap("127.0.0.1:0", service.address(), {"--json", "--lossless"}, Tap::Output::UnreadPipe);
     ASSERT_FALSE(tap.address().empty()) << tap.stop().err;
     int fd = connect_to(tap.address());
-    // Each message after the echo of the one before, until an echo does not come: the tap is
-    // then held on its listing.
+    // Each message after the echo of the one before, until an echo does not come: the lossless
+    // tap is then held on its listing.
     const std::string message = frame(6, std::string(200, 'm'));
     bool held = false;
     for (int i = 0; i < 100000 && !held; ++i) {
@@ -836,6 +842,49 @@ TEST(Tap, StopEndsTheTapWhileItsListingIsHeld) {
     close(fd);
     service.wait_for_ends(1);
     EXPECT_EQ(service.received().size(), 1u) << "the service's connection was not closed";
+}
+
+// A listing whose reader never reads does not hold up the relay: every echo comes back while
+// the listing waits, and once 64 MiB of it wait, frames go unlisted, as standard error says
+// once and each direction's totals count. What was listed is dump's listing of the start of
+// that direction's bytes, and with the unlisted frames it makes up all of them.
+TEST(Tap, ListingHeldUpLeavesFramesUnlistedWhileTheRelayGoesOn) {
+    Service service(Family::V4, Service::Mode::Echo);
+    Tap tap("127.0.0.1:0", service.address(), {"--json"}, Tap::Output::UnreadPipe);
+    ASSERT_FALSE(tap.address().empty()) << tap.stop().err;
+    // 700 frames of 32 KiB each way list as about 90 MiB of JSON.
+    std::string stream;
+    for (uint32_t i = 0; i < 700; ++i)
+        stream += frame(i, std::string(32768, static_cast<char>(i)));
+    const Conversation talk = converse(tap.address(), stream, 5);
+    EXPECT_TRUE(talk.received == stream + kLastFrame)
+        << "the client got " << talk.received.size() << " bytes of " << stream.size() + 9;
+    service.wait_for_ends(1);
+    Result result = tap.stop();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string notice = "qxmsg tap: the listing's reader is 64 MiB behind: frames go "
+                               "unlisted until it catches up, and each close line says how many "
+                               "(--lossless waits instead)\n";
+    const size_t first = result.err.find(notice);
+    EXPECT_NE(first, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(notice, first + 1), std::string::npos) << "said more than once";
+    std::map<uint64_t, ConnListing> conns = parse_listing(result.out);
+    ASSERT_EQ(conns.size(), 1u);
+    const ConnListing &conn = conns.begin()->second;
+    EXPECT_EQ(conn.end, "closed");
+    uint64_t unlisted = 0;
+    for (int d : {0, 1}) {
+        SCOPED_TRACE(d ? "s2c" : "c2s");
+        const std::string bytes = d ? stream + kLastFrame : stream;
+        auto [frames, totals] = dump_parts(bytes);
+        const std::string counted = member("{" + conn.totals[d] + "}", "unlisted");
+        const uint64_t left_out = counted.empty() ? 0 : std::stoull(counted);
+        unlisted += left_out;
+        EXPECT_TRUE(frames.starts_with(conn.frames[d])) << "not the start of dump's listing";
+        EXPECT_EQ(lines_of(conn.frames[d]).size() + left_out, lines_of(frames).size());
+        EXPECT_EQ(conn.totals[d], left_out ? totals + ", \"unlisted\": " + counted : totals);
+    }
+    EXPECT_GT(unlisted, 0u) << "nothing went unlisted";
 }
 
 // Bad addresses are usage errors naming what is wrong; a port in use is a failure.
