@@ -7,6 +7,7 @@
 #include "net.h"
 #include "report.h"
 #include "stop.h"
+#include "text.h"
 #include "tool.h"
 
 #include <cerrno>
@@ -201,24 +202,6 @@ std::string direction_json(const Totals &totals, uint64_t unlisted) {
     if (unlisted > 0)
         members += ", \"unlisted\": " + std::to_string(unlisted);
     return "{" + members + "}";
-}
-
-// A JSON string of text that the tool made (addresses, error texts): only quotes, backslashes
-// and control bytes need escaping.
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 class Tap {
@@ -522,10 +505,10 @@ void Tap::end(Connection &conn, const std::string &how) {
 void Tap::list_open(const Connection &conn) {
     if (options_.json)
         print_out("{\"conn\": %" PRIu64 ", \"kind\": \"open\", \"peer\": %s, \"target\": %s}\n",
-                  conn.id, json_string(conn.peer).c_str(), json_string(target_.text).c_str());
+                  conn.id, json_quote(conn.peer).c_str(), json_quote(target_.text).c_str());
     else
-        print_out("%" PRIu64 " open: client %s, target %s\n", conn.id, conn.peer.c_str(),
-                  target_.text.c_str());
+        print_out("%" PRIu64 " open: client %s, target %s\n", conn.id,
+                  escape_bytes(conn.peer).c_str(), escape_bytes(target_.text).c_str());
 }
 
 void Tap::list_close(const Connection &conn, const std::string &how) {
@@ -534,11 +517,11 @@ void Tap::list_close(const Connection &conn, const std::string &how) {
     if (options_.json)
         print_out("{\"conn\": %" PRIu64 ", \"kind\": \"close\", \"peer\": %s, \"end\": %s, "
                   "\"c2s\": %s, \"s2c\": %s}\n",
-                  conn.id, json_string(conn.peer).c_str(), json_string(how).c_str(),
+                  conn.id, json_quote(conn.peer).c_str(), json_quote(how).c_str(),
                   direction_json(c2s.totals(), c2s.unlisted()).c_str(),
                   direction_json(s2c.totals(), s2c.unlisted()).c_str());
     else
-        print_out("%" PRIu64 " close: %s; > %s; < %s\n", conn.id, how.c_str(),
+        print_out("%" PRIu64 " close: %s; > %s; < %s\n", conn.id, escape_bytes(how).c_str(),
                   direction_text(c2s.totals(), c2s.unlisted()).c_str(),
                   direction_text(s2c.totals(), s2c.unlisted()).c_str());
 }

@@ -23,6 +23,18 @@ std::size_t find_space(std::string_view text, std::size_t from) {
     return text.find_first_of(kSpace, from);
 }
 
+// The two lowercase hex digits of a byte, high digit first.
+void append_hex(std::string &out, unsigned char byte) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xf];
+}
+
+// Neither a control byte nor outside ASCII.
+bool printable(unsigned char byte) {
+    return byte >= 0x20 && byte <= 0x7e;
+}
+
 } // namespace
 
 std::string quote_bytes(std::string_view word) {
@@ -40,21 +52,36 @@ std::string quote_bytes(std::string_view word) {
 }
 
 std::string escape_bytes(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if (c == '\\') {
             out += "\\\\";
-        } else if (byte < 0x20 || byte > 0x7e) {
+        } else if (!printable(byte)) {
             out += "\\x";
-            out += kDigits[byte >> 4];
-            out += kDigits[byte & 0xf];
+            append_hex(out, byte);
         } else {
             out += c;
         }
     }
     return out;
+}
+
+std::string json_quote(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (!printable(byte)) {
+            out += "\\u00";
+            append_hex(out, byte);
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 std::optional<uint64_t> parse_number(std::string_view word) {

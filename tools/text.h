@@ -26,8 +26,13 @@ constexpr std::size_t kQuotedBytes = 64;
 // (NUL among them) written as \\ and \xHH. A word over kQuotedBytes shows its first
 // kQuotedBytes bytes, then " (the first 64 of N bytes)".
 std::string quote_bytes(std::string_view word);
-// The same without the quotes, for a word shown piece by piece.
+// The same without the quotes, for a word shown piece by piece; also what a listing's text
+// line shows of text from outside (a peer's name), which then holds no control byte.
 std::string escape_bytes(std::string_view text);
+// A JSON string, quotes included, of text from outside: quote and backslash escaped and every
+// byte outside printable ASCII written as \u00XX, XX being the byte, so that the line is
+// valid UTF-8 whatever the bytes are, and each code point below 256 gives a byte back.
+std::string json_quote(std::string_view text);
 
 // A decimal or 0x-hex number (digits only, no sign), or nothing when the word is not one or
 // does not fit in 64 bits.

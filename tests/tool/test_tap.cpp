@@ -736,6 +736,58 @@ TEST(Tap, TargetResetReachesTheClient) {
     EXPECT_EQ(result.status, 1) << "the client's stream ended in a partial frame";
 }
 
+// A Unix client's socket name is outside text: its control and non-ASCII bytes are escaped,
+// so that a text line holds no control byte and cannot be forged by a newline, and JSON stays
+// valid UTF-8, each byte given back by a code point below 256 (checked by Python's strict
+// decoder and parser).
+TEST(Tap, UnixPeerNamesAreEscaped) {
+    const std::string name = temp_path("peer\x01\x0a\xfe.sock");
+    const std::string shown =
+        "unix:" + name.substr(0, name.rfind("peer")) + "peer\\x01\\x0a\\xfe.sock";
+    Service service(Family::V4, Service::Mode::Echo);
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        Tap tap("unix:" + temp_path("tap.sock"), service.address(),
+                json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage storage;
+        socklen_t size = loopback_address(Family::Unix, name, 0, &storage);
+        unlink(name.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&storage), size), 0);
+        size = loopback_address(Family::Unix, tap.address().substr(5), 0, &storage);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&storage), size), 0);
+        set_timeouts(fd);
+        send_all(fd, frame(1, "hi"));
+        shutdown(fd, SHUT_WR);
+        EXPECT_EQ(receive_all(fd), frame(1, "hi") + kLastFrame);
+        close(fd);
+        service.wait_for_ends(json ? 2 : 1);
+        Result result = tap.stop();
+        EXPECT_EQ(result.status, 0) << result.err;
+        if (!json) {
+            EXPECT_EQ(lines_of(result.out).at(0),
+                      "1 open: client " + shown + ", target " + service.address());
+            EXPECT_EQ(std::count_if(result.out.begin(), result.out.end(),
+                                    [](char c) { return c != '\n' && (c < 0x20 || c > 0x7e); }),
+                      0);
+            continue;
+        }
+        // The peer of the open and of the close, each byte as two hex digits.
+        const std::string check =
+            "import json, sys\n"
+            "for line in sys.stdin.buffer.read().decode('utf-8').splitlines():\n"
+            "    o = json.loads(line)\n"
+            "    if 'peer' in o: print(o['peer'].encode('latin-1').hex())\n";
+        qxkit::Finished python = qxkit::run_program(QXMSG_PYTHON, {"-c", check}, result.out);
+        EXPECT_EQ(python.status, 0) << python.err;
+        std::string hex;
+        for (unsigned char c : "unix:" + name)
+            hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        EXPECT_EQ(python.out, hex + "\n" + hex + "\n");
+    }
+    unlink(name.c_str());
+}
+
 // Nothing listens at the target: the client's connection is reset and the close says why.
 TEST(Tap, FailedConnectResetsTheClientAndIsListed) {
     std::string nowhere;

@@ -112,6 +112,7 @@ TEST(TextReader, LinesAndWordsWhateverTheReadSizes) {
 TEST(Text, QuotingAndCommandLists) {
     EXPECT_EQ(quote_bytes("a'b"), "'a'b'");
     EXPECT_EQ(quote_bytes("1\0\\\x7f\xff"s), "'1\\x00\\\\\\x7f\\xff'");
+    EXPECT_EQ(json_quote("a\"b\\\0\n\x7f\xfe~"s), R"("a\"b\\\u0000\u000a\u007f\u00fe~")");
     using List = std::optional<std::vector<uint32_t>>;
     EXPECT_EQ(parse_command_list("7"), List(std::vector<uint32_t>{7}));
     EXPECT_EQ(parse_command_list("1,0x10,4294967295"),
