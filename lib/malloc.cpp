@@ -11,6 +11,12 @@
 // A release asks that map first; it reads the header only of a block that is live, or of a
 // pointer never handed out (whose word in front belongs to the caller), and never touches
 // memory that went back to the C library.
+//
+// Large blocks (a ring buffer's chunks above all) get an anonymous mapping each instead of
+// malloc's memory, laid out as [prefix: mapping length u64 | check u64][hdr][n bytes]['<']:
+// fresh pages are zero, so qx_zalloc writes nothing and a block has only the pages resident
+// that its bytes are written on, and the release unmaps it at once (glibc keeps a released
+// block of a few hundred KiB in its heap once its mapping threshold has risen).
 #define QX_UNIT "malloc"
 #include <qxmsg/malloc.h>
 
@@ -25,6 +31,18 @@
 #include <cstring>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_MALLOC_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_MALLOC_ASAN 1
+#endif
+#endif
+#ifdef QX_MALLOC_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 // A build for the schedule tests names the points where a test may hold a thread; in the
 // library they are nothing.
@@ -42,6 +60,85 @@ constexpr uint64_t kOverhead = QX_MALLOC_HDR_SIZE + 1;
 qx_malloc_hdr_t *header_of(void *p) {
     return reinterpret_cast<qx_malloc_hdr_t *>(static_cast<unsigned char *>(p) -
                                                QX_MALLOC_HDR_SIZE);
+}
+
+// Requests of this many bytes and more are mapped. The header's size (the request's low 32
+// bits) tells the release which kind a block is, so the rule is on those bits: a request of
+// 4 GiB or more whose low bits fall below it takes malloc, which maps such a block itself.
+constexpr uint32_t kMapFrom = 128 * 1024;
+
+bool mapped_size(uint64_t n) {
+    return static_cast<uint32_t>(n) >= kMapFrom;
+}
+
+// In front of a mapped block's header: the mapping's length, and a check word that ties it to
+// the mapping's address, so that a header whose size a stray write changed is not taken for a
+// mapping.
+struct MapPrefix {
+    uint64_t bytes;
+    uint64_t check;
+};
+static_assert(sizeof(MapPrefix) % QX_MALLOC_HDR_SIZE == 0, "the header keeps its alignment");
+constexpr uint64_t kMapCheck = 0x716d6170'6d61726bu;
+
+uint64_t map_check(const MapPrefix *prefix) {
+    return prefix->bytes ^ reinterpret_cast<uintptr_t>(prefix) ^ kMapCheck;
+}
+
+size_t page_size() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+#ifdef QX_MALLOC_ASAN
+// AddressSanitizer checks malloc's blocks but knows nothing of a mapping's bounds: the pages'
+// slack behind the trailer is marked off limits while the block lives.
+void guard_slack(unsigned char *trailer, unsigned char *end) {
+    ASAN_POISON_MEMORY_REGION(trailer + 1, static_cast<size_t>(end - trailer - 1));
+}
+void open_mapping(void *base, size_t bytes) {
+    ASAN_UNPOISON_MEMORY_REGION(base, bytes);
+}
+#else
+void guard_slack(unsigned char *, unsigned char *) {}
+void open_mapping(void *, size_t) {}
+#endif
+
+// The header of a new mapped block of n caller bytes, or null when there is no memory for it.
+void *map_block(uint64_t n) {
+    const size_t page = page_size();
+    if (n > SIZE_MAX - kOverhead - sizeof(MapPrefix) - page)
+        return nullptr;
+    const size_t bytes = (sizeof(MapPrefix) + kOverhead + n + page - 1) / page * page;
+    void *base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    // Neighbouring mappings merge, and with transparent huge pages always on, a merged range
+    // would take its first written byte as a 2 MiB page.
+    madvise(base, bytes, MADV_NOHUGEPAGE);
+    auto *prefix = static_cast<MapPrefix *>(base);
+    prefix->bytes = bytes;
+    prefix->check = map_check(prefix);
+    unsigned char *hdr = static_cast<unsigned char *>(base) + sizeof(MapPrefix);
+    guard_slack(hdr + QX_MALLOC_HDR_SIZE + n, static_cast<unsigned char *>(base) + bytes);
+    return hdr;
+}
+
+void *allocate_block(uint64_t n) {
+    if (n > SIZE_MAX - kOverhead)
+        return nullptr;
+    return mapped_size(n) ? map_block(n) : std::malloc(n + kOverhead);
+}
+
+// Gives a block that this release holds back to where it came from.
+void release_block(qx_malloc_hdr_t *hdr) {
+    auto *prefix = reinterpret_cast<MapPrefix *>(hdr) - 1;
+    if (mapped_size(hdr->size) && prefix->check == map_check(prefix)) {
+        open_mapping(prefix, prefix->bytes);
+        munmap(prefix, prefix->bytes);
+    } else {
+        std::free(hdr);
+    }
 }
 
 // The granule: caller pointers lie 16 bytes into a block, so they keep malloc's alignment up to
@@ -285,14 +382,14 @@ extern "C" {
 void *qx_malloc(const char *, uint64_t n) {
     // A request too large to carry its guard bytes is reported like running out of memory, and
     // so is a map of granules that cannot grow to hold the block.
-    void *block = n <= SIZE_MAX - kOverhead ? std::malloc(n + kOverhead) : nullptr;
+    void *block = allocate_block(n);
     if (!block)
         QX_BUG_AT(150); // line number is in the report
     auto *hdr = static_cast<qx_malloc_hdr_t *>(block);
     hdr->reserved = 0;
     hdr->flags = QX_MALLOC_LIVE;
     hdr->size = static_cast<uint32_t>(n);
-    QX_BUG_ON(!granule_aligned(block));
+    QX_BUG_ON_AT(295, !granule_aligned(block)); // line number is in the report
     unsigned char *user = static_cast<unsigned char *>(block) + QX_MALLOC_HDR_SIZE;
     user[n] = QX_MALLOC_TRAILER;
     if (!enter_live(user))
@@ -302,7 +399,8 @@ void *qx_malloc(const char *, uint64_t n) {
 
 void *qx_zalloc(const char *tag, uint64_t n) {
     void *p = qx_malloc(tag, n);
-    std::memset(p, 0, n);
+    if (!mapped_size(n)) // a fresh mapping is zero already
+        std::memset(p, 0, n);
     return p;
 }
 
@@ -319,7 +417,7 @@ void qx_free(void *p) {
         return;
     const Claim c = claim(p);
     if (c.taken)
-        std::free(header_of(p));
+        release_block(header_of(p));
     else if (c.flags == QX_MALLOC_FREED)
         QX_BADNESS_AT(227, "FREE: pointer %p is already freed", p); // line number is in the report
     else

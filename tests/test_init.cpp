@@ -1,5 +1,5 @@
-// Library start-up and shut-down: what each flag does, what shut-down releases (counted at
-// malloc and free, which the test wraps), and a restart after shut-down.
+// Library start-up and shut-down: what each flag does, what shut-down releases (counted at the
+// guarded allocator's entry points, which the test wraps), and a restart after shut-down.
 #include "support.h"
 
 #include <qxmsg/init.h>
@@ -31,19 +31,26 @@ struct Calls {
 } // namespace
 
 extern "C" {
-void *__real_malloc(size_t n);
-void __real_free(void *p);
+void *__real_qx_malloc(const char *tag, uint64_t n);
+void *__real_qx_zalloc(const char *tag, uint64_t n);
+void __real_qx_free(void *p);
 
-void *__wrap_malloc(size_t n) {
+void *__wrap_qx_malloc(const char *tag, uint64_t n) {
     if (calls.on)
         calls.mallocs++;
-    return __real_malloc(n);
+    return __real_qx_malloc(tag, n);
 }
 
-void __wrap_free(void *p) {
+void *__wrap_qx_zalloc(const char *tag, uint64_t n) {
+    if (calls.on)
+        calls.mallocs++;
+    return __real_qx_zalloc(tag, n);
+}
+
+void __wrap_qx_free(void *p) {
     if (calls.on && p && calls.frees < static_cast<int>(std::size(calls.freed)))
         calls.freed[calls.frees++] = p;
-    __real_free(p);
+    __real_qx_free(p);
 }
 }
 
@@ -61,11 +68,6 @@ class Counting {
 // The blocks released while counting was last on.
 std::set<void *> freed_blocks() {
     return std::set<void *>(calls.freed, calls.freed + calls.frees);
-}
-
-// The block that malloc handed out for a guarded allocation.
-void *malloc_block(const void *p) {
-    return const_cast<char *>(static_cast<const char *>(p)) - QX_MALLOC_HDR_SIZE;
 }
 
 #ifdef QXTEST_ASAN
@@ -134,9 +136,9 @@ TEST(Init, FiniReleasesOnlyWhatThePoolsHeld) {
         use_lists();
         qx_ringbuf_pool_prealloc(0); // one chunk waits in the chunk pool
         ASSERT_EQ(qx_ringbuf_pool_count, 1);
-        std::set<void *> held = {malloc_block(qx_ringbuf_pool_head)};
+        std::set<void *> held = {qx_ringbuf_pool_head};
         if (flags & QX_INIT_MSG_POOL)
-            held.insert({malloc_block(qx_msg_pool_block), malloc_block(qx_msg_pool_fifo)});
+            held.insert({qx_msg_pool_block, qx_msg_pool_fifo});
         const uint32_t nodes = qx_list_thread_cache.count + qx_list_cache.pool_avail;
 
         {

@@ -5,6 +5,7 @@
 #include "support.h"
 
 #include <qxmsg/malloc.h>
+#include <qxmsg/ringbuf.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -79,12 +81,9 @@ void set_flags(void *user, uint16_t flags) {
 }
 
 // Small blocks come from the thread's cache, medium ones from the heap's bins and large ones
-// from their own mapping, which free() unmaps: each size class reuses a released block's first
-// bytes in its own way.
-// The heap's own threshold for mapping moves up after a mapped block is released; fixing it
-// keeps the large class mapped in every test.
+// from a mapping of the allocator's own, which the release unmaps: each size class reuses a
+// released block's first bytes in its own way.
 constexpr uint64_t kSizeClasses[] = {32, 4096, 300000};
-[[maybe_unused]] const int kFixedMapThreshold = mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
 TEST(Malloc, SecondReleaseOfARealBlockIsReportedAndFreesNothing) {
     qxtest::VerboseLog open;
@@ -163,6 +162,84 @@ TEST(Malloc, ForeignAndOverwrittenPointersAreReportedAndLeftAlone) {
             EXPECT_EQ(out, "");
         }
     }
+}
+
+// ---- large blocks ----
+
+constexpr uint64_t kMapFrom = 128 * 1024; // the smallest request that gets a mapping
+const uintptr_t kPageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+
+// The pages from the one holding the block's header to the one holding its trailer.
+struct PageRange {
+    uintptr_t start;
+    size_t bytes;
+    explicit PageRange(const void *user, uint64_t n) {
+        const auto first = reinterpret_cast<uintptr_t>(user) - QX_MALLOC_HDR_SIZE;
+        const auto last = reinterpret_cast<uintptr_t>(user) + n; // the trailer
+        start = first / kPageSize * kPageSize;
+        bytes = (last / kPageSize + 1) * kPageSize - start;
+    }
+    // The resident pages, or -1 once no mapping covers the range (mincore's ENOMEM).
+    long resident() const {
+        std::vector<unsigned char> pages(bytes / kPageSize);
+        if (mincore(reinterpret_cast<void *>(start), bytes, pages.data()) != 0)
+            return errno == ENOMEM ? -1 : -2;
+        return std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; });
+    }
+};
+
+// A zeroed large block, a ring buffer's chunk among them, is fresh pages: only the header's and
+// the trailer's pages are resident, and a byte written at its start adds none. Its release
+// unmaps the pages at once, so they leave the process's resident memory.
+TEST(Malloc, LargeBlocksAreFreshPagesThatTheReleaseUnmaps) {
+    const uint64_t chunk = QX_RINGBUF_CHUNK_SIZE + 16; // a chunk: its bytes, link and mark
+    for (const uint64_t n : {kMapFrom, chunk, uint64_t{5} << 20}) {
+        SCOPED_TRACE(testing::Message() << n << " bytes");
+        auto *p = static_cast<unsigned char *>(qx_zalloc("test", n));
+        const PageRange range(p, n);
+        EXPECT_EQ(range.resident(), 2);
+        p[0] = 1;
+        p[n - 1] = 2;
+        EXPECT_EQ(range.resident(), 2);
+        EXPECT_EQ(header(p)->flags, QX_MALLOC_LIVE);
+        EXPECT_EQ(header(p)->size, n);
+        EXPECT_EQ(p[n], QX_MALLOC_TRAILER);
+        qx_free(p);
+        EXPECT_EQ(range.resident(), -1) << "the released block is still mapped";
+    }
+}
+
+// qx_zalloc's bytes are zero whatever the memory held before, on each side of the threshold.
+TEST(Malloc, ZallocZeroesMemoryThatWasUsedBefore) {
+    for (const uint64_t n :
+         {uint64_t{100}, uint64_t{4096}, kMapFrom - 1, kMapFrom, uint64_t{300000}}) {
+        SCOPED_TRACE(testing::Message() << n << " bytes");
+        for (int round = 0; round < 3; round++) {
+            auto *p = static_cast<unsigned char *>(qx_malloc("test", n));
+            std::memset(p, 0xff, n);
+            qx_free(p);
+            auto *z = static_cast<unsigned char *>(qx_zalloc("test", n));
+            EXPECT_EQ(std::count(z, z + n, 0), static_cast<ptrdiff_t>(n));
+            EXPECT_EQ(z[n], QX_MALLOC_TRAILER);
+            qx_free(z);
+        }
+    }
+}
+
+// A request of 4 GiB or more keeps only its low 32 bits in the header; a mapped one still goes
+// back whole. Only its first and last pages are touched.
+TEST(Malloc, MappedBlockPast4GiBIsReleasedWhole) {
+#ifdef QXTEST_MEMORY_HIDDEN
+    GTEST_SKIP() << "a sanitizer's shadow of 4 GiB of address range";
+#endif
+    const uint64_t n = (uint64_t{1} << 32) + 200000;
+    auto *p = static_cast<unsigned char *>(qx_malloc("test", n));
+    EXPECT_EQ(header(p)->size, 200000u);
+    EXPECT_EQ(p[n], QX_MALLOC_TRAILER);
+    const PageRange tail(p + n - 1, 1);
+    EXPECT_EQ(tail.resident(), 1);
+    qx_free(p);
+    EXPECT_EQ(tail.resident(), -1) << "the mapping's end is still there";
 }
 
 // Two threads release one block at the same moment: exactly one of them releases it.

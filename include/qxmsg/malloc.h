@@ -5,7 +5,11 @@
  * blocks in, kept for the life of the process. Only the pages of it that are written become
  * resident: about one page per MiB of that range where blocks are few and large, up to 64 KiB
  * per MiB where small blocks fill it. Every entry point is safe to call from several threads at
- * once, and across fork, as malloc is. */
+ * once, and across fork, as malloc is.
+ * A request of 128 KiB or more (by its low 32 bits) gets an anonymous mapping of its own, with
+ * 16 bytes of the allocator's in front of the header: its fresh pages are zero, so qx_zalloc
+ * writes nothing there and only the pages the caller writes (and those of the header and the
+ * trailer) become resident; qx_free unmaps it at once. Smaller blocks come from malloc. */
 #ifndef QX_MALLOC_H
 #define QX_MALLOC_H
 
