@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -231,25 +232,11 @@ void *carve(size_t bytes) {
     }
 }
 
-// What a granule's byte says. A release in progress holds the block by a mark that carries
-// the process's fork count, so that a child can tell a mark left by a thread it does not have.
+// What a granule's byte says. A release in progress holds the block by the mark kClaimed.
 constexpr uint8_t kNever = 0;
 constexpr uint8_t kLive = 1;
 constexpr uint8_t kReleased = 2;
 constexpr uint8_t kClaimed = 0x80;
-
-constinit uint8_t forks = 0;
-
-uint8_t claim_mark() {
-    return static_cast<uint8_t>(
-        kClaimed | (std::atomic_ref(forks).load(std::memory_order_relaxed) & (kClaimed - 1)));
-}
-
-void count_fork() {
-    std::atomic_ref(forks).fetch_add(1, std::memory_order_relaxed);
-}
-
-[[maybe_unused]] const int fork_hook = pthread_atfork(nullptr, nullptr, count_fork);
 
 // Makes the table of an empty slot, or finds the one another thread installed first; null
 // only when there is no memory for it. A loser's table is left unused: never written, it
@@ -299,6 +286,56 @@ uint8_t *state_of(const void *p) {
     return leaf ? &leaf->state[index_of(address, kGrainBits, kLeafBits)] : nullptr;
 }
 
+// The blocks that releases in progress may hold by their mark, one slot per release, so that a
+// child of fork, which has only the thread that forked, can settle those that its parent's
+// other threads held (settle_orphans). A mark that a process meets is then always one of its
+// own threads', at any depth of forks. A thread starts at a slot of its own, a cache line
+// apart from the others', and goes on to the next while that one is taken.
+constexpr unsigned kHolders = 256;
+struct alignas(64) Holder {
+    void *block;
+};
+constinit Holder holders[kHolders]{};
+constinit unsigned holders_handed = 0;
+constinit thread_local unsigned home_holder = kHolders; // kHolders: none chosen yet
+
+Holder *hold(void *p) {
+    unsigned i = home_holder;
+    if (i == kHolders) [[unlikely]]
+        i = home_holder =
+            std::atomic_ref(holders_handed).fetch_add(1, std::memory_order_relaxed) % kHolders;
+    for (unsigned tried = 0;; i = (i + 1) % kHolders) {
+        void *free_slot = nullptr;
+        if (std::atomic_ref(holders[i].block)
+                .compare_exchange_strong(free_slot, p, std::memory_order_relaxed))
+            return &holders[i];
+        if (++tried % kHolders == 0)
+            sched_yield(); // as many releases in progress as slots: one ends soon
+    }
+}
+
+void let_go(Holder *h) {
+    std::atomic_ref(h->block).store(nullptr, std::memory_order_release);
+}
+
+// In a child of fork: the blocks that the parent's other threads held are settled from their
+// headers, as far as each release had got (the header is marked released before the byte).
+void settle_orphans() {
+    for (Holder &h : holders) {
+        void *p = std::atomic_ref(h.block).load(std::memory_order_relaxed);
+        if (!p)
+            continue;
+        uint8_t *byte = state_of<false>(p);
+        if (byte && std::atomic_ref(*byte).load(std::memory_order_relaxed) == kClaimed) {
+            const bool decided = header_of(p)->flags == QX_MALLOC_FREED;
+            std::atomic_ref(*byte).store(decided ? kReleased : kLive, std::memory_order_relaxed);
+        }
+        std::atomic_ref(h.block).store(nullptr, std::memory_order_relaxed);
+    }
+}
+
+[[maybe_unused]] const int fork_hook = pthread_atfork(nullptr, nullptr, settle_orphans);
+
 // Marks a block just handed out as live; false when the map cannot grow to hold it. No other
 // thread writes the byte meanwhile: nobody can be releasing an address that malloc hands out.
 bool enter_live(void *p) {
@@ -342,32 +379,28 @@ Claim foreign(void *p) {
     return {false, flags};
 }
 
-// A block marked before a fork by a thread this child does not have, which never freed it: its
-// header says whether that release had got as far as deciding. Returns what the byte holds.
-uint8_t settle_orphan(void *p, std::atomic_ref<uint8_t> state, uint8_t seen) {
-    const uint8_t decided = header_of(p)->flags == QX_MALLOC_FREED ? kReleased : kLive;
-    return state.compare_exchange_strong(seen, decided) ? decided : seen;
-}
-
 // Of two threads releasing one block, the one whose compare-exchange marks it decides; the
 // other reports it as already freed (it was being released) and looks at it no more, since
-// the address may be the C library's, or a new block's, as soon as the first is done.
+// the address may be the C library's, or a new block's, as soon as the first is done. The
+// block is in a holder slot from before the mark until after the decision.
 Claim decide(void *p, std::atomic_ref<uint8_t> state) {
+    Holder *held = hold(p);
     uint8_t seen = kLive; // expecting a live block, the compare-exchange is also the first load
-    while (seen != kNever) {
-        const uint8_t mark = claim_mark();
-        if (seen == kLive && state.compare_exchange_weak(seen, mark, std::memory_order_acquire)) {
-            QX_PAUSE_POINT("claimed");
-            return settle(p, state);
-        }
-        if (seen == kReleased || seen == mark) {
-            QX_PAUSE_POINT("contended");
-            return {false, QX_MALLOC_FREED};
-        }
-        if (seen != kLive && seen != kNever)
-            seen = settle_orphan(p, state, seen);
+    // Release order: a child forked after the mark finds the block in its slot.
+    while (!state.compare_exchange_weak(seen, kClaimed, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+        if (seen == kLive)
+            continue; // a spurious failure
+        let_go(held);
+        if (seen == kNever)
+            return foreign(p);
+        QX_PAUSE_POINT("contended"); // kReleased, or kClaimed by another release
+        return {false, QX_MALLOC_FREED};
     }
-    return foreign(p);
+    QX_PAUSE_POINT("claimed");
+    const Claim c = settle(p, state);
+    let_go(held);
+    return c;
 }
 
 Claim claim(void *p) {

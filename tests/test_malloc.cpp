@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <malloc.h>
 #include <mutex>
@@ -516,6 +517,63 @@ TEST(MallocSchedule, ChildForkedInsideAReleaseSettlesTheBlockFromItsHeader) {
         EXPECT_EQ(r.stderr,
                   c.header_marked ? already_freed(p) + already_freed(p) : already_freed(p));
     }
+}
+
+// Forks a chain of processes under the one whose release holds p by its mark, to the deepest
+// of `depths` (ascending; run_in_child's process is at depth 1). Each process forks the next
+// first and waits for it; then each at one of `depths` releases p twice, which must free it
+// and then report it as already freed, and says on standard error how that went.
+void release_twice_down_a_fork_chain(void *p, const std::vector<int> &depths) {
+    int depth = 1;
+    while (depth < depths.back()) {
+        const pid_t child = fork();
+        if (child < 0)
+            _exit(3);
+        if (child == 0) {
+            depth++;
+            continue;
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            _exit(4);
+        break;
+    }
+    if (std::find(depths.begin(), depths.end(), depth) == depths.end())
+        return;
+    alarm(10); // a release that waited for the parent's would hang
+    std::string out;
+    {
+        qxtest::StderrCapture capture;
+        qx_free(p);
+        qx_free(p);
+        out = capture.text();
+    }
+    std::fprintf(stderr, "depth %d: %s\n", depth,
+                 out == already_freed(p) ? "freed, then already freed" : out.c_str());
+}
+
+// The rule that tells a mark left by a thread a child does not have from one of its own
+// releases holds at any depth of forks (a count of forks in the mark would wrap).
+TEST(MallocSchedule, DescendantAtAnyForkDepthSettlesABlockHeldByItsMark) {
+    qxtest::VerboseLog open;
+    Hold held("claimed");
+    void *p = qx_malloc("test", 32);
+    std::thread releaser([&] {
+        held.arm();
+        qx_free(p);
+    });
+    held.wait_reached();
+    const std::vector<int> depths = {127, 128, 129, 255, 256, 257};
+    const qxtest::ChildResult r =
+        qxtest::run_in_child([p, &depths] { release_twice_down_a_fork_chain(p, depths); });
+    held.release();
+    releaser.join();
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+    std::string expected; // the deepest reports first
+    for (auto depth = depths.rbegin(); depth != depths.rend(); ++depth)
+        expected += "depth " + std::to_string(*depth) + ": freed, then already freed\n";
+    EXPECT_EQ(r.stderr, expected);
 }
 
 // This build's malloc (the link wraps it) hands out a block 8 bytes off the C library's
