@@ -218,12 +218,14 @@ inline Finished run_program(const char *path, const std::vector<std::string> &ar
 // its end on SIGTERM.
 class EchoProcess {
   public:
-    // Starts `path 0`; port() stays 0 when it does not say where it listens within 20 s.
-    explicit EchoProcess(const char *path) {
+    // Starts `path OPTION... 0`; port() stays 0 when it does not say where it listens within
+    // 20 s.
+    explicit EchoProcess(const char *path, std::vector<std::string> options = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return;
-        pid_ = start_program(path, {"0"}, {.out = fds[1]});
+        options.push_back("0");
+        pid_ = start_program(path, options, {.out = fds[1]});
         close(fds[1]);
         out_ = fds[0];
         unsigned port = 0;
@@ -288,6 +290,14 @@ class EchoProcess {
             std::fclose(f);
         }
         return rss * sysconf(_SC_PAGESIZE);
+    }
+
+    // The read end of its standard output, for a test that reads it otherwise; closing it
+    // leaves the service without a reader.
+    int output() const { return out_; }
+    void close_output() {
+        close(out_);
+        out_ = -1;
     }
 
     // Sends SIGTERM and returns the exit status, or -1 when it has not ended within

@@ -1,366 +1,119 @@
-/* qxecho: a framed-message echo service. One thread, epoll, non-blocking sockets; every
- * message a peer sends comes back as one message with the same command and payload.
+/* qxecho: a framed-message echo service. Every message a peer sends comes back as one message
+ * with the same command and payload. This file is what is particular to an echo: the answer
+ * step, which takes whole frames from a connection's input ring and puts the replies on its
+ * output ring, and the command line. service.c holds what every such service needs: one thread
+ * on epoll, the listener, each connection's rings, and its limits.
  *
- * Each connection owns an input ring, filled with qx_ringbuf_read_fd and cut into messages
- * with qx_msg_read_msg_into (into the one record the whole service reuses), and an output ring
- * that the replies are framed onto with qx_msg_write_msg and drained with qx_ringbuf_write_fd.
- * A connection whose output ring holds more than OUTPUT_BOUND bytes is not read until the ring
- * drains, so a peer that never reads cannot grow the service. A ring left empty gives its chunk
- * back at once, so an idle connection holds no chunk.
+ *   qxecho [OPTION VALUE]... PORT [ADDRESS]
  *
- *   qxecho PORT [ADDRESS]     PORT 0 takes any free port; ADDRESS defaults to 127.0.0.1
+ * PORT 0 takes any free port; ADDRESS (numeric IPv4 or IPv6) defaults to 127.0.0.1. It prints
+ * "listening on ADDRESS PORT" once it accepts connections, a status line on SIGUSR1, and ends
+ * with status 0 on SIGINT or SIGTERM.
  *
- * It prints "listening on ADDRESS PORT" once it accepts connections, a status line
- * ("connections N chunks N max_chunks N pool N limit N": open connections, chunks their rings
- * hold, the most one connection holds, free chunks pooled and the pool's limit) on SIGUSR1, and
- * ends cleanly on SIGINT or SIGTERM. */
-#define _GNU_SOURCE
-#include <qxmsg/init.h>
+ * Each connection has an input ring, filled with qx_ringbuf_read_fd once per wake-up, and an
+ * output ring drained with qx_ringbuf_write_fd. A message is read into the one record the
+ * service reuses (qx_msg_read_msg_into) and framed onto the output (qx_msg_write_msg): the shape
+ * of a service that looks inside its messages. What it does at each limit:
+ *
+ * - Output: a connection whose output holds more than --output-bound KiB (1024) is not read
+ *   until its peer takes some, so a peer that never reads holds at most that plus one reply.
+ * - Budget: the bytes all connections hold (input, output, tails) have a budget, --budget MiB
+ *   (64). While it is spent, a connection holding more than an even share of it (the budget
+ *   over the open connections) is not read, and the others read at most up to that share, so
+ *   heavy peers never stop the service and the total stays within about twice the budget.
+ *   Those held back are read again once the total is under the budget.
+ * - Partial frames: an incomplete frame of up to 64 bytes (a header that trickles in) waits
+ *   between reads in the connection's own small buffer, and the ring's chunk goes back to the
+ *   pool, so such a peer costs well under a kilobyte. A connection that has held the same
+ *   incomplete frame for --frame-timeout seconds (30) is closed; 0 never closes.
+ * - Idle: with --idle-timeout seconds (0: never), a connection with no byte read or written for
+ *   that long is closed. Both timeouts keep connections on a list ordered by deadline, so a
+ *   timer costs O(1) per event and the service sleeps in epoll_wait until the earliest one.
+ * - Broken frames: a header announcing more than 32768 payload bytes means the peer is out of
+ *   step. The frames before it are answered and nothing after it is: the service shuts its
+ *   side, so the peer reads the answers and then the end of the stream, and drops what the peer
+ *   still sends until it closes (at most --frame-timeout seconds; at once when that is 0).
+ * - Connections: past --max-connections (10000) open at once, a new one is accepted and closed
+ *   at once. At the descriptor limit (EMFILE) a new one is accepted with a descriptor kept in
+ *   reserve and closed, so the open connections go on being served and signals answered; the
+ *   service accepts again as soon as a descriptor is free.
+ * - Memory: empty rings give their chunk back, the pool keeps at most 17 free chunks.
+ * - Status: "connections N chunks N max_chunks N pool N limit N buffered N paused N shed N
+ *   refused N timed_out N out_of_step N status_dropped N": open connections, chunks their rings
+ *   hold, the most one connection holds, free chunks pooled and the pool's limit; bytes
+ *   buffered, connections held back by the budget; connections shed at the descriptor limit,
+ *   refused past the most connections, closed for a timeout and for a broken frame; status
+ *   lines dropped. SIGPIPE is ignored and standard output, when a pipe or a socket, is
+ *   non-blocking: a line the output cannot take whole is dropped and counted. */
+#include "service.h"
+
 #include <qxmsg/msg.h>
-#include <qxmsg/ringbuf.h>
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <stdbool.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-/* Output a connection may hold before the service stops reading it. */
-#define OUTPUT_BOUND (1u << 20)
-/* Capacity of the rings: the input ring holds the largest frame a header can announce (a broken
- * one of 6 + 65535 bytes); the output ring the bound plus the reply that passes it. */
-#define INPUT_CAPACITY QX_RINGBUF_CHUNK_SIZE
-#define OUTPUT_CAPACITY (OUTPUT_BOUND + 2 * QX_RINGBUF_CHUNK_SIZE)
-/* Free chunks the pool keeps for the next busy connection; the rest go back to the allocator. */
-#define POOL_LIMIT 16
-#define MAX_EVENTS 256
-
-typedef struct conn {
-    int fd;
-    qx_ringbuf_t *in;
-    qx_ringbuf_t *out;
-    uint32_t events;   /* what epoll watches for this connection */
-    bool peer_done;    /* the peer sent end of file: answer what is whole, then close */
-    struct conn *prev; /* the list of open connections */
-    struct conn *next;
-} conn_t;
-
-typedef struct service {
-    int epoll_fd;
-    int listen_fd;
-    int signal_fd;
-    int spare_fd; /* given up to accept and drop a connection when descriptors run out */
-    conn_t *conns;
-    int conn_count;
-    qx_msg_t record; /* the one record every message passes through */
-} service_t;
-
-/* epoll data of the listener and the signal descriptor; connections carry their conn_t. */
-static char listener_tag, signal_tag;
-
-static void die(const char *what) {
-    perror(what);
-    exit(1);
+/* The framing rule of the front frame: its bytes on the stream, 0 while its header is not all
+ * there. */
+static uint32_t front_frame_span(qx_ringbuf_t *in, bool *broken) {
+    uint8_t header[QX_MSG_HEADER_LEN];
+    *broken = false;
+    if (qx_ringbuf_peek(in, header, sizeof header) < sizeof header)
+        return 0;
+    const uint32_t len = (uint32_t)header[4] << 8 | header[5];
+    *broken = qx_msg_len_is_broken(len);
+    return qx_msg_frame_span(len);
 }
 
-static int chain_length(const qx_ringbuf_t *rb) {
-    int n = 0;
-    for (const qx_ringbuf_chunk_t *c = rb->rd_chunk; c; c = c->next)
-        n++;
-    return n;
-}
-
-static void print_status(const service_t *s) {
-    int chunks = 0, max_chunks = 0;
-    for (const conn_t *c = s->conns; c; c = c->next) {
-        const int n = chain_length(c->in) + chain_length(c->out);
-        chunks += n;
-        if (n > max_chunks)
-            max_chunks = n;
-    }
-    printf("connections %d chunks %d max_chunks %d pool %d limit %d\n", s->conn_count, chunks,
-           max_chunks, (int)qx_ringbuf_pool_count, (int)qx_ringbuf_pool_limit);
-    fflush(stdout);
-}
-
-static void close_conn(service_t *s, conn_t *c) {
-    close(c->fd); /* also takes it out of the epoll set */
-    qx_ringbuf_free(c->in);
-    qx_ringbuf_free(c->out);
-    if (c->prev)
-        c->prev->next = c->next;
-    else
-        s->conns = c->next;
-    if (c->next)
-        c->next->prev = c->prev;
-    s->conn_count--;
-    free(c);
-}
-
-/* Answers every whole message of the input ring while the output stays within its bound. A
- * broken frame is left to the library's reader to drop, once all of it is there (with less,
- * the reader would drop only what has come and the rest would be read as frames). */
-static void answer(service_t *s, conn_t *c) {
-    while (qx_ringbuf_used(c->out) <= OUTPUT_BOUND) {
-        uint8_t header[QX_MSG_HEADER_LEN];
-        if (qx_ringbuf_peek(c->in, header, sizeof header) < sizeof header)
-            return;
-        const uint32_t len = (uint32_t)header[4] << 8 | header[5];
-        if (qx_ringbuf_used(c->in) < QX_MSG_HEADER_LEN + len)
-            return;
-        if (qx_msg_read_msg_into(c->in, &s->record))
-            qx_msg_write_msg(c->out, &s->record); /* fits: the capacity is over the bound */
-        /* else the frame was broken and is gone */
+/* Reads each whole message into one record and frames it onto the output. */
+static answer_stop_t answer_by_record(qx_ringbuf_t *in, qx_ringbuf_t *out, uint32_t room,
+                                      uint32_t *frames) {
+    static qx_msg_t record; /* static: 32 KiB */
+    for (*frames = 0;; ++*frames) {
+        bool broken;
+        const uint32_t span = front_frame_span(in, &broken);
+        if (broken)
+            return ANSWER_BROKEN;
+        if (span == 0 || qx_ringbuf_used(in) < span)
+            return ANSWER_NEED_INPUT;
+        if (span > room)
+            return ANSWER_NEED_ROOM;
+        qx_msg_read_msg_into(in, &record);
+        qx_msg_write_msg(out, &record); /* fits: the output has room past its bound */
+        room -= span;
     }
 }
 
-/* Gives back the chunk an empty ring keeps after its last read. */
-static void release_if_empty(qx_ringbuf_t *rb) {
-    if (qx_ringbuf_used(rb) == 0)
-        qx_ringbuf_clear(rb);
-}
-
-/* Reads what the peer sent; returns false when the connection is to end now. */
-static bool take_input(conn_t *c) {
-    if (qx_ringbuf_space(c->in) == 0)
-        return true; /* a full ring returns 0, which would read as end of file */
-    const int r = qx_ringbuf_read_fd(c->in, c->fd);
-    if (r == 0)
-        c->peer_done = true;
-    return r >= 0 || errno == EAGAIN || errno == EINTR;
-}
-
-/* Sends what the output ring holds; returns false when the connection is to end now. */
-static bool flush_output(conn_t *c) {
-    if (qx_ringbuf_used(c->out) == 0)
-        return true;
-    const int r = qx_ringbuf_write_fd(c->out, c->fd);
-    return r >= 0 || errno == EAGAIN;
-}
-
-/* Reads, answers and writes until the connection waits for its peer; then sets what epoll
- * watches. Ends the connection on an error, or once a peer that is done has all its answers. */
-static void serve(service_t *s, conn_t *c, uint32_t ready) {
-    if ((ready & EPOLLIN) && !c->peer_done && !take_input(c)) {
-        close_conn(s, c);
-        return;
-    }
-    for (;;) {
-        answer(s, c);
-        const uint32_t pending = qx_ringbuf_used(c->out);
-        if (!flush_output(c)) {
-            close_conn(s, c);
-            return;
-        }
-        /* Go on only when the flush made room that frames held back can use. */
-        if (qx_ringbuf_used(c->out) != 0 || pending <= OUTPUT_BOUND)
-            break;
-    }
-    release_if_empty(c->in);
-    release_if_empty(c->out);
-    const bool blocked = qx_ringbuf_used(c->out) > OUTPUT_BOUND;
-    if (c->peer_done && qx_ringbuf_used(c->out) == 0) {
-        close_conn(s, c); /* what is left in the input is a frame that will never complete */
-        return;
-    }
-    uint32_t events = 0;
-    if (!c->peer_done && !blocked && qx_ringbuf_space(c->in) > 0)
-        events |= EPOLLIN;
-    if (qx_ringbuf_used(c->out) > 0)
-        events |= EPOLLOUT;
-    if (events != c->events) {
-        struct epoll_event ev = {.events = events, .data.ptr = c};
-        if (epoll_ctl(s->epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) != 0)
-            die("epoll_ctl");
-        c->events = events;
-    }
-}
-
-static void add_conn(service_t *s, int fd) {
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    conn_t *c = calloc(1, sizeof *c);
-    if (!c)
-        die("calloc");
-    c->fd = fd;
-    c->in = qx_ringbuf_new(INPUT_CAPACITY);
-    c->out = qx_ringbuf_new(OUTPUT_CAPACITY);
-    c->events = EPOLLIN;
-    struct epoll_event ev = {.events = c->events, .data.ptr = c};
-    if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
-        die("epoll_ctl");
-    c->next = s->conns;
-    if (s->conns)
-        s->conns->prev = c;
-    s->conns = c;
-    s->conn_count++;
-}
-
-/* Accepts every waiting connection. Out of descriptors, it frees its spare one to accept and
- * drop a connection, so that the listener does not stay ready for ever. */
-static void accept_all(service_t *s) {
-    for (;;) {
-        const int fd = accept4(s->listen_fd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            add_conn(s, fd);
-            continue;
-        }
-        if ((errno == EMFILE || errno == ENFILE) && s->spare_fd >= 0) {
-            close(s->spare_fd);
-            const int dropped = accept(s->listen_fd, NULL, NULL);
-            if (dropped >= 0)
-                close(dropped);
-            s->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            continue;
-        }
-        if (errno == EINTR || errno == ECONNABORTED)
-            continue;
-        return; /* EAGAIN, or descriptors still short: the next round tries again */
-    }
-}
-
-/* Returns true when the service is to end. */
-static bool take_signal(service_t *s) {
-    struct signalfd_siginfo info;
-    while (read(s->signal_fd, &info, sizeof info) == (ssize_t)sizeof info) {
-        if (info.ssi_signo == SIGUSR1)
-            print_status(s);
-        else
-            return true;
-    }
-    return false;
-}
-
-static int listen_on(const char *address, const char *port_text) {
-    char *end;
-    const long port = strtol(port_text, &end, 10);
-    if (*port_text == '\0' || *end != '\0' || port < 0 || port > 65535) {
-        fprintf(stderr, "qxecho: bad port %s\n", port_text);
-        exit(2);
-    }
-    struct sockaddr_storage addr;
-    memset(&addr, 0, sizeof addr);
-    socklen_t addr_len;
-    struct sockaddr_in *v4 = (struct sockaddr_in *)&addr;
-    struct sockaddr_in6 *v6 = (struct sockaddr_in6 *)&addr;
-    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons((uint16_t)port);
-        addr_len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons((uint16_t)port);
-        addr_len = sizeof *v6;
-    } else {
-        fprintf(stderr, "qxecho: bad address %s\n", address);
-        exit(2);
-    }
-    const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        die("socket");
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, (struct sockaddr *)&addr, addr_len) != 0)
-        die("bind");
-    if (listen(fd, SOMAXCONN) != 0)
-        die("listen");
-    return fd;
-}
-
-/* The port the listener is bound to, which is the one asked for unless that was 0. */
-static unsigned bound_port(int fd) {
-    struct sockaddr_storage addr;
-    socklen_t addr_len = sizeof addr;
-    if (getsockname(fd, (struct sockaddr *)&addr, &addr_len) != 0)
-        die("getsockname");
-    const in_port_t port = addr.ss_family == AF_INET ? ((struct sockaddr_in *)&addr)->sin_port
-                                                     : ((struct sockaddr_in6 *)&addr)->sin6_port;
-    return ntohs(port);
-}
-
-static void watch(service_t *s, int fd, void *tag) {
-    struct epoll_event ev = {.events = EPOLLIN, .data.ptr = tag};
-    if (epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0)
-        die("epoll_ctl");
-}
-
-static void run(service_t *s) {
-    struct epoll_event events[MAX_EVENTS];
-    for (;;) {
-        const int n = epoll_wait(s->epoll_fd, events, MAX_EVENTS, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            die("epoll_wait");
-        for (int i = 0; i < n; i++) {
-            void *tag = events[i].data.ptr;
-            uint32_t ready = events[i].events;
-            /* An error or a hang-up is taken as readable: the read then tells which it is. */
-            if (ready & (EPOLLERR | EPOLLHUP))
-                ready |= EPOLLIN;
-            if (tag == &listener_tag) {
-                accept_all(s);
-            } else if (tag == &signal_tag) {
-                if (take_signal(s))
-                    return;
-            } else {
-                serve(s, tag, ready);
-            }
-        }
-    }
+static int usage(void) {
+    fprintf(stderr,
+            "usage: qxecho [OPTION VALUE]... PORT [ADDRESS]\n"
+            "  PORT 0 takes any free port; ADDRESS defaults to 127.0.0.1\n"
+            "  --max-connections N  connections open at once; past it new ones are closed (%d)\n"
+            "  --budget MIB         bytes buffered across connections; while spent, those\n"
+            "                       holding most are not read (%d)\n"
+            "  --output-bound KIB   output a connection holds before it is not read (%d)\n"
+            "  --frame-timeout S    an incomplete frame held this long closes its connection;\n"
+            "                       0: never (%d)\n"
+            "  --idle-timeout S     no byte either way this long closes a connection; 0: never "
+            "(%d)\n",
+            SERVICE_MAX_CONNECTIONS, SERVICE_BUDGET_MIB, SERVICE_OUTPUT_BOUND_KIB,
+            SERVICE_FRAME_TIMEOUT_S, SERVICE_IDLE_TIMEOUT_S);
+    return 2;
 }
 
 int main(int argc, char **argv) {
-    if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: qxecho PORT [ADDRESS]\n");
-        return 2;
+    service_limits_t limits = service_default_limits();
+    const char *positional[2];
+    int count = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--", 2) != 0 && count < 2)
+            positional[count++] = argv[i];
+        else if (i + 1 < argc && service_set_limit(&limits, argv[i], argv[i + 1]))
+            i++;
+        else
+            return usage();
     }
-    if (!qx_init(0)) {
-        fprintf(stderr, "qxecho: the library did not start\n");
-        return 1;
-    }
-    qx_ringbuf_pool_set_limit(POOL_LIMIT);
-
-    static service_t s; /* static: the record alone is 32 KiB */
-    const char *address = argc == 3 ? argv[2] : "127.0.0.1";
-    s.listen_fd = listen_on(address, argv[1]);
-    s.spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (s.epoll_fd < 0)
-        die("epoll_create1");
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &mask, NULL);
-    s.signal_fd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (s.signal_fd < 0)
-        die("signalfd");
-    qx_msg_init(&s.record, 0);
-    watch(&s, s.listen_fd, &listener_tag);
-    watch(&s, s.signal_fd, &signal_tag);
-    printf("listening on %s %u\n", address, bound_port(s.listen_fd));
-    fflush(stdout);
-
-    run(&s);
-
-    while (s.conns)
-        close_conn(&s, s.conns);
-    close(s.listen_fd);
-    close(s.signal_fd);
-    close(s.epoll_fd);
-    if (s.spare_fd >= 0)
-        close(s.spare_fd);
-    qx_fini();
-    return 0;
+    if (count == 0)
+        return usage();
+    return service_run(count == 2 ? positional[1] : "127.0.0.1", positional[0], &limits,
+                       answer_by_record);
 }

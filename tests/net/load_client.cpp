@@ -2,15 +2,18 @@
 // idle connections (each with one round trip, after which the service must hold no chunk for
 // them), then well-behaved connections that pipeline random messages of 0 to 32768 bytes and
 // check every reply whole and in order, while other connections misbehave: close in the middle
-// of a frame, reset, half-close after sending, send a broken frame among good ones, or stop
-// reading while sending far more than the service may buffer. At the end every connection is
-// gone, the service's descriptors are those it started with, its rings hold no chunk and its
-// pool is within its limit; then it must end with status 0 on SIGTERM.
+// of a frame, reset, half-close after sending, send a broken frame after good ones (which are
+// answered, and then the service closes the connection), or stop reading while sending far
+// more than the service may buffer. At the end every connection is gone, the service's
+// descriptors are those it started with, its rings hold no chunk and its pool is within its
+// limit; then it must end with status 0 on SIGTERM.
 //
-//   load_client SERVICE [--idle N] [--good N] [--bad N] [--stall N] [--seed N]
+//   load_client SERVICE [--idle N] [--good N] [--bad N] [--stall N] [--seed N] [-- OPTION...]
 //
-// Every wait is bounded; the whole run fails after kDeadline.
-#include "echo_process.h"
+// Options after "--" go to the service. The run is bounded by its work: it fails when nothing
+// moves (no byte either way, no change in the service's status) for kStallLimit, however long
+// the whole takes on a slow or loaded machine.
+#include "../kit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,8 +38,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(90);
-const Clock::time_point started = Clock::now();
+constexpr auto kStallLimit = std::chrono::seconds(60);
+Clock::time_point last_progress = Clock::now();
+void progress() {
+    last_progress = Clock::now();
+}
 
 constexpr uint32_t kMaxPayload = 32768;
 constexpr size_t kHeader = 6;
@@ -65,15 +71,14 @@ pid_t service_pid = -1;
     std::exit(1);
 }
 
-void check_deadline(const char *phase) {
-    if (Clock::now() - started > kDeadline)
-        fail("out of time while %s", phase);
+bool stalled() {
+    return Clock::now() - last_progress > kStallLimit;
 }
 
-int remaining_ms() {
-    const auto left = kDeadline - (Clock::now() - started);
-    return static_cast<int>(
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+void check_progress(const char *phase) {
+    if (stalled())
+        fail("nothing moved for %lld s while %s", static_cast<long long>(kStallLimit.count()),
+             phase);
 }
 
 // ---- the service process ----
@@ -85,7 +90,7 @@ struct Status {
 // The service under test; any trouble with it fails the run.
 class Service {
   public:
-    explicit Service(const char *path) : process_(path) {
+    Service(const char *path, const std::vector<std::string> &options) : process_(path, options) {
         service_pid = process_.pid();
         if (process_.port() == 0)
             fail("the service said '%s' instead of its port", process_.first_line().c_str());
@@ -96,12 +101,16 @@ class Service {
     Status status() {
         kill(process_.pid(), SIGUSR1);
         std::string text;
-        if (!process_.line(&text, std::min(20000, remaining_ms())))
+        const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kStallLimit);
+        if (!process_.line(&text, static_cast<int>(limit_ms.count())))
             fail("the service printed no status line (so far '%s')", text.c_str());
         Status s;
         if (std::sscanf(text.c_str(), "connections %d chunks %d max_chunks %d pool %d limit %d",
                         &s.connections, &s.chunks, &s.max_chunks, &s.pool, &s.pool_limit) != 5)
             fail("the service's status line was '%s'", text.c_str());
+        if (text != last_status_)
+            progress();
+        last_status_ = text;
         return s;
     }
 
@@ -125,7 +134,8 @@ class Service {
     }
 
   private:
-    qxnet::EchoProcess process_;
+    qxkit::EchoProcess process_;
+    std::string last_status_;
 };
 
 // ---- client connections ----
@@ -134,14 +144,7 @@ enum class Kind { Idle, Good, Broken, Stall, HalfClose, CloseMidFrame, Reset };
 const char *const kind_names[] = {
     "idle", "good", "broken frame", "stall", "half-close", "close mid-frame", "reset"};
 
-std::string frame(uint32_t cmd, const std::string &payload) {
-    std::string f(kHeader, '\0');
-    for (int i = 0; i < 4; i++)
-        f[i] = static_cast<char>(cmd >> (24 - 8 * i));
-    f[4] = static_cast<char>(payload.size() >> 8);
-    f[5] = static_cast<char>(payload.size());
-    return f + payload;
-}
+using qxkit::frame;
 
 class Traffic {
   public:
@@ -196,8 +199,6 @@ struct Conn {
     bool wrote_all = false;        // the whole stream went out (a stall or half-close ends it)
     bool blocked = false;          // a send found the socket full
     size_t read_budget = SIZE_MAX; // bytes it may still read before the next tick
-    size_t hold_at = 0;            // sending pauses once out_at reaches it (0: never)
-    Clock::time_point hold_until{};
     Clock::time_point stall_until{};
     bool done = false;
 };
@@ -222,7 +223,7 @@ class Client {
         auto c = std::make_unique<Conn>();
         c->kind = kind;
         c->index = static_cast<int>(conns_.size());
-        c->fd = qxnet::connect_loopback(port_);
+        c->fd = qxkit::connect_loopback(port_);
         if (c->fd < 0)
             fail("connect: %s", std::strerror(errno));
         epoll_event ev{};
@@ -243,7 +244,7 @@ class Client {
         epoll_event events[256];
         auto next_tick = Clock::now();
         while (!until()) {
-            check_deadline(phase);
+            check_progress(phase);
             const int n = epoll_wait(epoll_, events, 256, 10);
             if (n < 0 && errno != EINTR)
                 fail("epoll_wait: %s", std::strerror(errno));
@@ -254,9 +255,6 @@ class Client {
                 if (!stalled_[i]->done && !stalled_[i]->reading &&
                     Clock::now() >= stalled_[i]->stall_until)
                     resume(*stalled_[i]);
-            for (Conn *c : held_)
-                if (!c->done && c->hold_at != 0 && c->hold_at == c->out_at)
-                    pump(*c);
             if (Clock::now() >= next_tick) {
                 for (Conn *c : paced_) {
                     c->read_budget = kSlowRead;
@@ -309,8 +307,10 @@ class Client {
             c.window = 1 + static_cast<int>(traffic_.below(16));
             break;
         case Kind::Broken: {
-            // Good messages, one broken frame (header and all its announced bytes), more good
-            // ones: only the good ones come back.
+            // Good messages, then a broken frame's header: the good ones come back, then the
+            // end of the stream. Half of these send nothing after some of the broken frame's
+            // announced bytes (the service must not wait for the rest); the others send it all
+            // and more good messages, which are not answered.
             for (int i = static_cast<int>(traffic_.below(4)); i > 0; i--)
                 queue(c, traffic_.message(), true);
             const auto len =
@@ -318,13 +318,13 @@ class Client {
             std::string broken = frame(static_cast<uint32_t>(traffic_.rng()()), "");
             broken[4] = static_cast<char>(len >> 8);
             broken[5] = static_cast<char>(len);
-            // Sending pauses with 0 to 5 bytes of the frame missing: the service must wait for
-            // them before the frame is dropped, or they would be read as the next frame.
-            c.hold_at = c.out.size() + len + traffic_.below(kHeader);
+            if (traffic_.below(2)) {
+                queue(c, broken + traffic_.bytes(traffic_.below(len)), false);
+                break;
+            }
             queue(c, broken + traffic_.bytes(len), false);
-            held_.push_back(&c);
             for (int i = 1 + static_cast<int>(traffic_.below(4)); i > 0; i--)
-                queue(c, traffic_.message(), true);
+                queue(c, traffic_.message(), false);
             break;
         }
         case Kind::Stall:
@@ -372,17 +372,8 @@ class Client {
 
     void send_some(Conn &c) {
         while (c.out_at < c.out.size()) {
-            size_t end = c.out.size();
-            if (c.hold_at > c.out_at) {
-                end = c.hold_at;
-            } else if (c.hold_at == c.out_at && c.hold_at != 0) {
-                if (c.hold_until == Clock::time_point{})
-                    c.hold_until = Clock::now() + std::chrono::milliseconds(20);
-                if (Clock::now() < c.hold_until)
-                    return;
-                c.hold_at = 0;
-            }
-            const ssize_t n = send(c.fd, c.out.data() + c.out_at, end - c.out_at, MSG_NOSIGNAL);
+            const ssize_t n =
+                send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN) {
                     c.blocked = true;
@@ -392,6 +383,7 @@ class Client {
                      std::strerror(errno));
             }
             c.out_at += static_cast<size_t>(n);
+            progress();
         }
         c.out.clear();
         c.out_at = 0;
@@ -407,7 +399,7 @@ class Client {
             if (n < 0)
                 fail("%s connection %d: recv: %s", name, c.index, std::strerror(errno));
             if (n == 0) {
-                if (c.kind != Kind::HalfClose || !c.frames.empty())
+                if ((c.kind != Kind::HalfClose && c.kind != Kind::Broken) || !c.frames.empty())
                     fail("%s connection %d: end of stream with %zu replies missing", name, c.index,
                          c.frames.size());
                 finish(c);
@@ -423,6 +415,7 @@ class Client {
                      name, c.index, c.expect_at);
             c.expect_at += got;
             bytes_ += got;
+            progress();
             // Whole replies are done; drop what was checked.
             size_t whole = 0;
             while (!c.frames.empty() && whole + c.frames.front() <= c.expect_at) {
@@ -464,7 +457,7 @@ class Client {
         if (c.done)
             return;
         if (c.frames.empty() && c.to_send == 0 && c.kind != Kind::Idle &&
-            c.kind != Kind::HalfClose) {
+            c.kind != Kind::HalfClose && c.kind != Kind::Broken) {
             finish(c); // every reply is in
             return;
         }
@@ -503,7 +496,6 @@ class Client {
     int epoll_ = -1;
     std::vector<std::unique_ptr<Conn>> conns_;
     std::vector<Conn *> stalled_;
-    std::vector<Conn *> held_;  // connections that pause in the middle of a broken frame
     std::vector<Conn *> paced_; // connections that read at most kSlowRead a tick
     uint64_t messages_ = 0, bytes_ = 0;
     int kinds_[7] = {};
@@ -522,8 +514,16 @@ void raise_descriptor_limit(rlim_t needed) {
              static_cast<unsigned long>(lim.rlim_max));
 }
 
+// Where the client's own options end: at "--", or at argc.
+int own_options_end(int argc, char **argv) {
+    for (int i = 2; i < argc; i++)
+        if (std::strcmp(argv[i], "--") == 0)
+            return i;
+    return argc;
+}
+
 int option(int argc, char **argv, const char *name, int fallback) {
-    for (int i = 2; i + 1 < argc; i++)
+    for (int i = 2; i + 1 < own_options_end(argc, argv); i++)
         if (std::strcmp(argv[i], name) == 0)
             return std::atoi(argv[i + 1]);
     return fallback;
@@ -534,7 +534,7 @@ int option(int argc, char **argv, const char *name, int fallback) {
 int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: load_client SERVICE [--idle N] [--good N] [--bad N] "
-                             "[--stall N] [--seed N]\n");
+                             "[--stall N] [--seed N] [-- OPTION...]\n");
         return 2;
     }
     const int idle = option(argc, argv, "--idle", 1000);
@@ -549,7 +549,9 @@ int main(int argc, char **argv) {
     // Both processes hold every connection, and the service inherits the limit.
     raise_descriptor_limit(static_cast<rlim_t>(idle + good + bad + stall) + 64);
 
-    Service service(argv[1]);
+    const int own_end = own_options_end(argc, argv);
+    Service service(argv[1],
+                    std::vector<std::string>(argv + std::min(own_end + 1, argc), argv + argc));
     const int descriptors_at_start = service.descriptors();
     const std::string descriptors_at_start_list = service.descriptor_list();
     Traffic traffic(seed);
@@ -561,11 +563,11 @@ int main(int argc, char **argv) {
         client.open(Kind::Idle);
     client.run(
         "idle connections exchange their message", [&] { return client.idle_settled(); }, no_tick);
-    for (int tries = 0;; tries++) {
+    for (;;) {
         const Status s = service.status();
         if (s.connections == idle && s.chunks == 0)
             break;
-        if (tries == 200)
+        if (stalled())
             fail("%d idle connections: the service counts %d, holding %d chunks", idle,
                  s.connections, s.chunks);
         usleep(10000);
@@ -602,11 +604,11 @@ int main(int argc, char **argv) {
     // Everything closed: the service is back where it started.
     client.close_all();
     Status end;
-    for (int tries = 0;; tries++) {
+    for (;;) {
         end = service.status();
         if (end.connections == 0 && service.descriptors() == descriptors_at_start)
             break;
-        if (tries == 500)
+        if (stalled())
             fail("after every close the service counts %d connections and %d descriptors "
                  "(%d at the start:%s; now:%s)",
                  end.connections, service.descriptors(), descriptors_at_start,
