@@ -45,7 +45,6 @@ void progress() {
 }
 
 constexpr uint32_t kMaxPayload = 32768;
-constexpr size_t kHeader = 6;
 // Chunks one connection may hold: its output bound (1 MiB) and the reply that passes it, its
 // 256 KiB input ring, each of them possibly straddling one more chunk boundary.
 constexpr int kMaxChunksPerConnection = 8;
