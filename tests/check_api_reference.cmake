@@ -1,5 +1,7 @@
 # Fails when Doxygen, making the API reference from the public headers, warns: above all when a
-# public declaration has no comment. Says "check skipped" when the reference is not made here
+# public declaration has no comment of its own (docs/api/filter.py gives a comment to the one
+# declaration under it, or to the N under it when it starts with "[N]"), or when the headers'
+# filter complains (a group's count that does not match). Says "check skipped" when the reference is not made here
 # (no doxygen or Python 3, or QXMSG_BUILD_DOCS off).
 #
 # Takes DOXYFILE (the build's, empty when the reference is not made) and WORK_DIR.
@@ -21,6 +23,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "doxygen failed (${rc}):\n${out}${err}")
 endif()
 file(READ ${warnings} found)
+string(APPEND found "${err}") # the filter's complaints
 if(NOT found STREQUAL "")
   message(FATAL_ERROR "the headers' comments leave Doxygen's reference incomplete:\n${found}")
 endif()

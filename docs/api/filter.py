@@ -3,12 +3,15 @@
 on the declarations right under it. Prints the header named on the command line with
 
 - the file's first comment as the file's documentation;
-- each comment that opens a line as documentation of what follows it, and a comment after a
-  declaration on its line as that declaration's; when a comment stands above several
-  declarations with no blank line between them, they share it: one-line declarations each get
-  the comment's text as their own (Doxygen's man pages would show a member group apart from
-  the declarations around it, indented under the one before it), longer ones form a member
-  group;
+- each comment that opens a line as documentation of the one declaration under it, and a
+  comment after a declaration on its line as that declaration's. A comment documents several
+  declarations (those under it with no blank line between them) only when it starts with their
+  number in brackets, `/* [3] The chunk pool: ...`; the number is dropped from the text, and
+  must match, else a line on standard error says so. One-line declarations each get the
+  comment's text as their own (Doxygen's man pages would show a member group apart from the
+  declarations around it, indented under the one before it), longer ones form a member group.
+  Without the number only the first declaration is documented: one placed under a documented
+  neighbour does not share its comment, and Doxygen reports it undocumented;
 - `<` and `>` in comments escaped, so that <qxmsg/msg.h> reads as text and not as markup.
 
 Lines keep their numbers (but after a group that ends right before a preprocessor line), so
@@ -17,6 +20,7 @@ import re
 import sys
 
 OPENS_COMMENT = re.compile(r"^(\s*)/\*(?![*!])")
+GROUP_MARKER = re.compile(r"^(\s*/\*\s*)\[(\d+)\] ?")
 TRAILING_COMMENT = re.compile(r"^(\s*\S.*?)/\*(?![*!<])")
 CONDITIONAL = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif|else|endif)\b")
 
@@ -107,6 +111,17 @@ def conditional_end(lines, first):
     return len(lines) - 1, count
 
 
+def take_group_marker(lines, out, i):
+    """The number of declarations that the comment opened on line `i` says it documents (1
+    without a marker), with the marker taken out of the line."""
+    marker = GROUP_MARKER.match(lines[i])
+    if not marker:
+        return 1
+    lines[i] = marker.group(1) + lines[i][marker.end() :]
+    out[i] = escape_markup(lines[i])
+    return int(marker.group(2))
+
+
 def main(path):
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
@@ -128,12 +143,20 @@ def main(path):
                 seen_first = True
             else:
                 indent = len(opened.group(1))
+                covers = take_group_marker(lines, out, i)
                 out[i] = out[i].replace("/*", "/**", 1)
                 if end + 1 < len(lines) and re.match(r"\s*#\s*if", lines[end + 1]):
                     # A comment over #if ... #endif documents what the block defines.
                     last, count = conditional_end(lines, end + 1)
                 else:
                     last, count = group_end(lines, end + 1, indent)
+                if covers > 1 and count != covers:
+                    sys.stderr.write(
+                        f"{path}:{i + 1}: the comment says it documents {covers} declarations, "
+                        f"and {count} follow it\n"
+                    )
+                if covers == 1:
+                    count = min(count, 1)  # the first declaration only
                 if count > 1 and i > grouped_until and one_line_members(lines, end + 1, last):
                     # Each declaration takes the text as its own; the comment stays a comment.
                     out[i] = lines[i]

@@ -72,7 +72,7 @@ QX_API QX_NORETURN void qx_cache_check(void);
 QX_API void *qx_cache_get_exported(qx_cache_thread_t *tc) QX_SYMBOL(qx_cache_get);
 QX_API void qx_cache_put_exported(qx_cache_thread_t *tc, void *item) QX_SYMBOL(qx_cache_put);
 
-/* The library's range check: p lies in [begin, begin + span] of the pool. The item is checked
+/* [2] The library's range check: p lies in [begin, begin + span] of the pool. The item is checked
  * before its link is read, as the exported functions do, so a stray item is reported there
  * rather than read here. */
 QX_FAST_PATH bool qx_cache_in_range_(uintptr_t begin, uintptr_t span, const void *p) {

@@ -13,7 +13,7 @@
 /* Written into `prev` of every node given back to the cache. */
 #define QX_LIST_POISON 0xfaceb00bu
 
-/* The water marks of the default thread cache and of every qx_list_thread_init. */
+/* [3] The water marks of the default thread cache and of every qx_list_thread_init. */
 #define QX_LIST_HIGHWATER 100000u
 #define QX_LIST_MIDWATER 50000u
 #define QX_LIST_LOWWATER 100u
@@ -31,7 +31,7 @@ typedef int (*qx_list_compare_fn)(const void *a, const void *b, void *user_data)
 
 QX_BEGIN_DECLS
 
-/* The list cache (size 0, grows on demand) and the default thread cache. */
+/* [2] The list cache (size 0, grows on demand) and the default thread cache. */
 QX_API extern qx_cache_t qx_list_cache;
 QX_API extern qx_cache_thread_t qx_list_thread_cache;
 
@@ -49,30 +49,30 @@ QX_API void qx_list_thread_fini(qx_cache_thread_t *tc);
 QX_API qx_list_t *qx_list_alloc_tc(qx_cache_thread_t *tc);
 /* Returns a zero-filled node, or null when none can be had. */
 QX_API qx_list_t *qx_list_alloc(void);
-/* Poisons the node's prev and gives it back to the cache. */
+/* [2] Poisons the node's prev and gives it back to the cache. */
 QX_API void qx_list_free_node_tc(qx_cache_thread_t *tc, qx_list_t *node);
 QX_API void qx_list_free_node(qx_list_t *node);
-/* Releases the nodes from list to the end (not the data); nodes in front of it stay. */
+/* [2] Releases the nodes from list to the end (not the data); nodes in front of it stay. */
 QX_API void qx_list_free_tc(qx_cache_thread_t *tc, qx_list_t *list);
 QX_API void qx_list_free(qx_list_t *list);
-/* As qx_list_free, after releasing every non-null data with qx_free. */
+/* [2] As qx_list_free, after releasing every non-null data with qx_free. */
 QX_API void qx_list_free_full_tc(qx_cache_thread_t *tc, qx_list_t *list);
 QX_API void qx_list_free_full(qx_list_t *list);
-/* Inserts a new node in front of sibling (null: a list of one) and returns it, or returns null
+/* [2] Inserts a new node in front of sibling (null: a list of one) and returns it, or returns null
  * and changes nothing when no node can be had. Given a head, the result is the new head. */
 QX_API qx_list_t *qx_list_prepend_tc(qx_cache_thread_t *tc, int32_t value, qx_list_t *sibling,
                                      void *data);
 QX_API qx_list_t *qx_list_prepend(int32_t value, qx_list_t *sibling, void *data);
-/* Adds a new node at the end, walking the list; returns the head, or null when no node can be
+/* [2] Adds a new node at the end, walking the list; returns the head, or null when no node can be
  * had (the list is then unchanged). */
 QX_API qx_list_t *qx_list_append_tc(qx_cache_thread_t *tc, int32_t value, qx_list_t *list,
                                     void *data);
 QX_API qx_list_t *qx_list_append(int32_t value, qx_list_t *list, void *data);
-/* Returns a copy with the same data in the same order and every value 0; null for the empty
+/* [2] Returns a copy with the same data in the same order and every value 0; null for the empty
  * list, or when a node cannot be had midway (the partial copy is then released). */
 QX_API qx_list_t *qx_list_copy_tc(qx_cache_thread_t *tc, qx_list_t *list);
 QX_API qx_list_t *qx_list_copy(qx_list_t *list);
-/* Takes out and releases the first node holding data (not the data itself); returns the head,
+/* [2] Takes out and releases the first node holding data (not the data itself); returns the head,
  * unchanged when no node holds data. */
 QX_API qx_list_t *qx_list_remove_tc(qx_cache_thread_t *tc, qx_list_t *list, void *data);
 QX_API qx_list_t *qx_list_remove(qx_list_t *list, void *data);

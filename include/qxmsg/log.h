@@ -20,14 +20,15 @@
 
 #include "qx_api.h"
 
-/* How many areas and levels the log has: areas 0 to 50, levels 0 to 8. */
+/* [2] How many areas and levels the log has: areas 0 to 50, levels 0 to 8. */
 #define QX_LOG_AREA_COUNT 51
 #define QX_LOG_LEVEL_COUNT 9
 
 /* The one area the library logs in. */
 #define QX_LOG_GENERAL 14
 
-/* The levels, most severe first; an area's threshold lets its level and all below it through. */
+/* [9] The levels, most severe first; an area's threshold lets its level and all below it
+ * through. */
 #define QX_LOG_EMERGENCY 0
 #define QX_LOG_ALERT 1
 #define QX_LOG_CRITICAL 2
@@ -40,7 +41,7 @@
 
 QX_BEGIN_DECLS
 
-/* The names of the levels and of the areas, as log lines show them ("[General:Warning]"). */
+/* [2] The names of the levels and of the areas, as log lines show them ("[General:Warning]"). */
 QX_API extern const char *const qx_log_level_names[QX_LOG_LEVEL_COUNT];
 QX_API extern const char *const qx_log_area_names[QX_LOG_AREA_COUNT];
 /* Per-area call-site thresholds: the most verbose level each area lets through; initially
@@ -96,7 +97,7 @@ QX_END_DECLS
             qx_log((area), (level), __VA_ARGS__);                                                  \
     } while (0)
 
-/* Fault reports at a fixed line number: the line is part of the report's text, so report
+/* [3] Fault reports at a fixed line number: the line is part of the report's text, so report
  * sites whose lines are published keep them whatever the file's layout, and each says so. */
 #define QX_BUG_AT(line) qx_bug_report(QX_UNIT, (line), __func__, (const char *)0)
 #define QX_BUG_ON_AT(line, condition)                                                              \
@@ -110,7 +111,7 @@ QX_END_DECLS
             qx_badness_report(QX_UNIT, (line), __func__, __VA_ARGS__);                             \
     } while (0)
 
-/* The reports at the line they stand on. New checks use these, QX_BUG_ON above all: the
+/* [3] The reports at the line they stand on. New checks use these, QX_BUG_ON above all: the
  * invariant and its enforcement in one place. */
 #define QX_BUG() QX_BUG_AT(__LINE__)
 #define QX_BUG_ON(condition) QX_BUG_ON_AT(__LINE__, condition)

@@ -17,7 +17,7 @@
 
 #include "qx_api.h"
 
-/* The flags word of a live and of a released block, the trailer byte behind every block and the
+/* [4] The flags word of a live and of a released block, the trailer byte behind every block and the
  * header's size in bytes. */
 #define QX_MALLOC_LIVE 0xEA32
 #define QX_MALLOC_FREED 0xDEAD

@@ -12,16 +12,16 @@
 #include "qx_api.h"
 #include "ringbuf.h"
 
-/* The most payload bytes a message holds, and the bytes of its header on the stream. */
+/* [2] The most payload bytes a message holds, and the bytes of its header on the stream. */
 #define QX_MSG_MAX_LEN 32768
 #define QX_MSG_HEADER_LEN 6
-/* The magic of a record handed out and of one parked in the pool. */
+/* [2] The magic of a record handed out and of one parked in the pool. */
 #define QX_MSG_LIVE 0x12345u
 #define QX_MSG_PARKED 0x12346u
 /* Records in the message pool. */
 #define QX_MSG_POOL_SIZE 1000
 
-/* The framing rule, for a header announcing len payload bytes. The length is broken when it is
+/* [2] The framing rule, for a header announcing len payload bytes. The length is broken when it is
  * over QX_MSG_MAX_LEN. qx_msg_read_msg2 acts on the header once qx_msg_frame_span(len) bytes are
  * buffered: the whole frame (6 + len bytes) is then read, or for a broken length the len bytes
  * from the header on are dropped. With fewer bytes the frame is partial. (qx_msg_read_msg_into
@@ -33,7 +33,7 @@ static inline uint32_t qx_msg_frame_span(uint32_t len) {
     return qx_msg_len_is_broken(len) ? len : QX_MSG_HEADER_LEN + len;
 }
 
-/* Field codes of qx_msg_unpack. The two codes of each numeric pair decode alike; the C++ front
+/* [11] Field codes of qx_msg_unpack. The two codes of each numeric pair decode alike; the C++ front
  * in <qxmsg/msg.hpp> picks the unsigned or signed one from the destination's type. Codes above
  * QX_MSG_FIELD_BLOCK stand alone and are skipped. */
 #define QX_MSG_FIELD_END 0u    /* ends the list */
@@ -63,7 +63,7 @@ typedef struct qx_msg {
 
 QX_BEGIN_DECLS
 
-/* The message pool: on when the last start-up had QX_INIT_MSG_POOL. */
+/* [3] The message pool: on when the last start-up had QX_INIT_MSG_POOL. */
 QX_API extern bool qx_msg_use_pool;
 QX_API extern qx_fifo_t *qx_msg_pool_fifo;
 QX_API extern qx_msg_t *qx_msg_pool_block;

@@ -26,7 +26,7 @@ namespace qx {
 /* The decoder's core, shared by qx_msg_unpack and the typed front, so that both decode alike. */
 namespace msg_detail {
 
-/* A wire number at any alignment, in host order. */
+/* [3] A wire number at any alignment, in host order. */
 template <class U, std::size_t... I>
 inline U load_be(const uint8_t *p, std::index_sequence<I...>) {
     return static_cast<U>(((static_cast<U>(p[I]) << (8 * (sizeof(U) - 1 - I))) | ...));
@@ -197,7 +197,7 @@ msg_number_entry<T> msg_skip() {
     return {{{msg_field_code<T>(), nullptr}}};
 }
 
-/* A string into a buffer of size bytes (at least 1), or into a char array of its own size. */
+/* [2] A string into a buffer of size bytes (at least 1), or into a char array of its own size. */
 inline msg_string_entry msg_string(char *dst, uint32_t size) {
     return {{{QX_MSG_FIELD_STRING, size, dst}}};
 }
@@ -283,7 +283,7 @@ template <class List, std::size_t I, class Tuple>
 
 } // namespace msg_detail
 
-/* True for the entry types: msg_entry and the descriptors' entries, which derive from it. */
+/* [2] True for the entry types: msg_entry and the descriptors' entries, which derive from it. */
 template <class T>
 inline constexpr bool is_msg_entry =
     decltype(msg_detail::entry_base(static_cast<const T *>(nullptr)))::value;

@@ -2,7 +2,7 @@
 #ifndef QX_API_H
 #define QX_API_H
 
-/* Marks of the declarations: exported, does not return, checks its printf-style format. */
+/* [3] Marks of the declarations: exported, does not return, checks its printf-style format. */
 #if defined(__GNUC__)
 #define QX_API __attribute__((visibility("default")))
 #define QX_NORETURN __attribute__((noreturn))
@@ -13,7 +13,7 @@
 #define QX_PRINTF(fmt, args)
 #endif
 
-/* Header fast paths. QX_FAST_PATH marks a GNU inline definition of an exported function: it is
+/* [6] Header fast paths. QX_FAST_PATH marks a GNU inline definition of an exported function: it is
  * only ever inlined and emits no symbol, and whatever it does not handle itself it hands to the
  * exported function, declared under a second name with QX_SYMBOL. A unit's own source defines
  * QX_<UNIT>_DEFINITIONS before its includes to see the plain declarations only. Other compilers
@@ -29,7 +29,7 @@
 #define QX_OPAQUE(v) __asm__("" : "+r"(v))
 #endif
 
-/* The casts of the header fast paths, spelt as each language's strictest warnings accept them
+/* [2] The casts of the header fast paths, spelt as each language's strictest warnings accept them
  * (C++ callers may build with -Wold-style-cast and -Wzero-as-null-pointer-constant). */
 #ifdef __cplusplus
 #define QX_ADDRESS(p) reinterpret_cast<uintptr_t>(p)
@@ -39,7 +39,7 @@
 #define QX_NULL ((void *)0)
 #endif
 
-/* C linkage around the declarations for C++ callers. */
+/* [2] C linkage around the declarations for C++ callers. */
 #ifdef __cplusplus
 #define QX_BEGIN_DECLS extern "C" {
 #define QX_END_DECLS }

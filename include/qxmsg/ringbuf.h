@@ -10,7 +10,7 @@
 
 #include "qx_api.h"
 
-/* Bytes of a chunk (256 KiB), as a power of two, and the mask of an offset within a chunk. */
+/* [3] Bytes of a chunk (256 KiB), as a power of two, and the mask of an offset within a chunk. */
 #define QX_RINGBUF_CHUNK_SIZE 262144u
 #define QX_RINGBUF_CHUNK_SHIFT 18
 #define QX_RINGBUF_CHUNK_MASK (QX_RINGBUF_CHUNK_SIZE - 1u)
@@ -39,7 +39,7 @@ typedef struct qx_ringbuf {
 
 QX_BEGIN_DECLS
 
-/* The chunk pool: a LIFO list of free chunks, its length and its limit. A positive limit L
+/* [3] The chunk pool: a LIFO list of free chunks, its length and its limit. A positive limit L
  * keeps up to L + 1 chunks, not L: a chunk given back is released only while the count is
  * already over L (so a limit of 16 shows a pool of 17). Limit 0 keeps every chunk; a negative
  * limit keeps none. */
@@ -148,7 +148,7 @@ QX_FAST_PATH uint32_t qx_ringbuf_used(const qx_ringbuf_t *rb) {
     return rb->used;
 }
 
-/* A short read inside the first chunk; the exported function does every other. */
+/* [4] A short read inside the first chunk; the exported function does every other. */
 QX_FAST_PATH uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consume,
                                        bool copy) {
     uint32_t n = len < rb->used ? len : rb->used;

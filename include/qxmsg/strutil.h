@@ -12,7 +12,7 @@
 /* The most tokens one window holds split (NUL-terminated) at a time. */
 #define QX_SPLIT_WINDOW 49
 
-/* Bits of qx_ctype (ISO 8859-1 classes). */
+/* [8] Bits of qx_ctype (ISO 8859-1 classes). */
 #define QX_CT_UPPER 0x01
 #define QX_CT_LOWER 0x02
 #define QX_CT_DIGIT 0x04
@@ -76,11 +76,11 @@ QX_API extern const char qx_percent_set[];
  * dst must hold 3n + 1 bytes, which is not checked. */
 QX_API void qx_percent_encode(char *dst, const void *src, uint32_t n);
 
-/* Parse an unsigned number (base 0: 0x/0 prefix detection; 2-16 explicit), with no white
+/* [2] Parse an unsigned number (base 0: 0x/0 prefix detection; 2-16 explicit), with no white
  * space or sign, wrapping on overflow; return 0 with *endp at the start when no digit is read. */
 QX_API uint32_t qx_strtoul(const char *str, char **endp, uint32_t base);
 QX_API uint64_t qx_strtoull(const char *str, char **endp, uint32_t base);
-/* As the unsigned forms, negating the rest's value (two's complement) after a leading '-'. */
+/* [2] As the unsigned forms, negating the rest's value (two's complement) after a leading '-'. */
 QX_API int32_t qx_strtol(const char *str, char **endp, uint32_t base);
 QX_API int64_t qx_strtoll(const char *str, char **endp, uint32_t base);
 
