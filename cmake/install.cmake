@@ -19,6 +19,11 @@ if(QXMSG_MANPAGE)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/qxmsg.lua
         DESTINATION ${CMAKE_INSTALL_DATADIR}/qxmsg/wireshark)
+# The echo service and its client as sources, with the CMake project that builds them against
+# this install: examples to copy and build, not programs to put on PATH.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/echo/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/qxmsg/examples/echo
+        FILES_MATCHING PATTERN "*.c" PATTERN "*.h" PATTERN "CMakeLists.txt")
 
 install(EXPORT qxmsgTargets NAMESPACE qxmsg:: DESTINATION ${QXMSG_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qxmsgConfig.cmake.in
