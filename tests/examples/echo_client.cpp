@@ -104,6 +104,8 @@ TEST(EchoClient, SaysWhatAWrongPeerDid) {
         {"a broken frame (length over 32768) in place of the replies",
          // Bytes 0xff: read out of step, every header there is broken too.
          [](std::string) { return qxkit::header(0, 40000) + std::string(40000, '\xff'); },
+         // The client opens the log, so the reader's report of the frame shows.
+         "[General:Warning] Totally broken message - size = 40000\n"
          "qxecho_client: the service closed the connection after 0 replies\n"},
     };
     for (const Case &c : cases) {
