@@ -34,6 +34,8 @@ REPLACED = [
     ('ctest --test-dir build -j"$(nproc)"', "ctest --test-dir build -N",
      "the whole suite, of which this test is one, is only listed"),
     ("/opt/qxmsg", '"$HOME/opt/qxmsg"', "nothing is installed outside the work folder"),
+    ("qxmsg dump sample.qx", "qxmsg dump sample.qx || test $? -eq 1",
+     "status 1 says the sample holds a broken frame and a partial message, as it does"),
 ]
 # Programs that blocks need, by a text of the block that shows the need.
 NEEDS = [
@@ -106,8 +108,8 @@ def script(steps):
              "jobs -p | xargs -r kill 2>/dev/null; exit 1' ERR"]
     for number, (line, text, _) in enumerate(steps):
         if text is not None:
-            lines += ["echo '::: block %d'" % number, text]
-    lines += ["jobs -p | xargs -r kill 2>/dev/null || true", "echo '::: end'"]
+            lines += ["echo \"::: block %d $SECONDS\"" % number, text]
+    lines += ["jobs -p | xargs -r kill 2>/dev/null || true", "echo ::: end"]
     return "\n".join(lines) + "\n"
 
 
@@ -142,8 +144,12 @@ def main(source, work):
                          stderr=subprocess.STDOUT)
     output = run.stdout.decode("utf-8", "replace")
     print("the blocks took %.0f s" % (time.monotonic() - started))
-    pieces = re.split(r"^::: block (\d+)\n", output, flags=re.M)
-    said = {int(pieces[k]): pieces[k + 1] for k in range(1, len(pieces) - 1, 2)}
+    pieces = re.split(r"^::: block (\d+) (\d+)\n", output, flags=re.M)
+    said = {int(pieces[k]): pieces[k + 2] for k in range(1, len(pieces) - 2, 3)}
+    began = [(int(pieces[k]), int(pieces[k + 1])) for k in range(1, len(pieces) - 2, 3)]
+    ended = [at for _, at in began[1:]] + [int(time.monotonic() - started)]
+    for (number, at), end in zip(began, ended):
+        print("README.md:%d: ran in %d s" % (steps[number][0], end - at))
     failures = []
     if run.returncode != 0 or "::: end" not in output:
         failures.append("the blocks stopped (status %d)" % run.returncode)

@@ -42,9 +42,14 @@ run("pkg-config" pkg-config --cflags --libs qxmsg)
 separate_arguments(flags UNIX_COMMAND "${run_output}")
 run("pkg-config" pkg-config --variable=libdir qxmsg)
 string(STRIP "${run_output}" libdir)
+# The client is one file; the service is every other one.
+file(GLOB service_sources ${sources}/*.c)
+list(REMOVE_ITEM service_sources ${sources}/qxecho_client.c)
+set(qxecho_sources ${service_sources})
+set(qxecho_client_sources ${sources}/qxecho_client.c)
 foreach(program qxecho qxecho_client)
   run("building ${program} with pkg-config" ${CC} -std=c99 -Wall -Wextra -Werror ${sanitize}
-      ${sources}/${program}.c ${flags} -Wl,-rpath,${libdir} -o ${pkg_build}/${program})
+      ${${program}_sources} ${flags} -Wl,-rpath,${libdir} -o ${pkg_build}/${program})
 endforeach()
 
 foreach(build ${cmake_build} ${pkg_build})
