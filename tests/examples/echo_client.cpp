@@ -9,8 +9,6 @@
 
 #include "kit.h"
 
-#include <arpa/inet.h>
-
 #include <string>
 #include <vector>
 
@@ -40,20 +38,6 @@ TEST(EchoClient, EveryReplyMatchesFromTheService) {
         EXPECT_EQ(run.out, c.said);
         EXPECT_EQ(run.err, "");
     }
-}
-
-// A listening socket on a free loopback port, and the port.
-int listen_loopback(uint16_t *port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(fd, 1) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        std::abort();
-    *port = ntohs(addr.sin_port);
-    return fd;
 }
 
 // A peer that takes one connection in a child, reads `expect` bytes, answers with what
@@ -110,7 +94,8 @@ TEST(EchoClient, SaysWhatAWrongPeerDid) {
     };
     for (const Case &c : cases) {
         uint16_t port = 0;
-        const int listener = listen_loopback(&port);
+        const int listener = qxkit::listen_loopback(&port);
+        ASSERT_GE(listener, 0);
         const pid_t peer = start_peer(listener, 4 * kFrame, c.answer);
         close(listener);
         const qxkit::Finished run =
