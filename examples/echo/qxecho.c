@@ -4,16 +4,25 @@
  * output ring, and the command line. service.c holds what every such service needs: one thread
  * on epoll, the listener, each connection's rings, and its limits.
  *
- *   qxecho [OPTION VALUE]... PORT [ADDRESS]
+ *   qxecho [OPTION VALUE]... [--record] PORT [ADDRESS]
  *
  * PORT 0 takes any free port; ADDRESS (numeric IPv4 or IPv6) defaults to 127.0.0.1. It prints
  * "listening on ADDRESS PORT" once it accepts connections, a status line on SIGUSR1, and ends
  * with status 0 on SIGINT or SIGTERM.
  *
- * Each connection has an input ring, filled with qx_ringbuf_read_fd once per wake-up, and an
- * output ring drained with qx_ringbuf_write_fd. A message is read into the one record the
- * service reuses (qx_msg_read_msg_into) and framed onto the output (qx_msg_write_msg): the shape
- * of a service that looks inside its messages. What it does at each limit:
+ * Each connection has an input ring, filled by one qx_ringbuf_read_fd_once per wake-up, and an
+ * output ring drained with qx_ringbuf_write_fd; epoll is told only when what a connection waits
+ * for changes. Two ways to answer, for two kinds of service:
+ *
+ * - By default, frames are passed on unread, as an echo, a relay or a router does: the run of
+ *   whole frames at the front of the input is measured from their headers in place
+ *   (qx_msg_frames_len) and moved onto the output (qx_ringbuf_move), which hands whole chunks
+ *   over, so a payload byte is copied at most once.
+ * - With --record, each message is read into the one record the service reuses
+ *   (qx_msg_read_msg_into) and framed onto the output from it (qx_msg_write_msg): the shape of
+ *   a service that must look inside its messages, at two copies of each payload byte.
+ *
+ * What it does at each limit:
  *
  * - Output: a connection whose output holds more than --output-bound KiB (1024) is not read
  *   until its peer takes some, so a peer that never reads holds at most that plus one reply.
@@ -52,40 +61,40 @@
 #include <stdio.h>
 #include <string.h>
 
-/* The framing rule of the front frame: its bytes on the stream, 0 while its header is not all
- * there. */
-static uint32_t front_frame_span(qx_ringbuf_t *in, bool *broken) {
-    uint8_t header[QX_MSG_HEADER_LEN];
-    *broken = false;
-    if (qx_ringbuf_peek(in, header, sizeof header) < sizeof header)
-        return 0;
-    const uint32_t len = (uint32_t)header[4] << 8 | header[5];
-    *broken = qx_msg_len_is_broken(len);
-    return qx_msg_frame_span(len);
+/* Why a run of whole frames ended: at a broken header, at a whole frame whose reply did not
+ * fit, or at the end of the input or an incomplete frame. */
+static answer_stop_t why_run_ended(qx_ringbuf_t *in, bool broken) {
+    return broken ? ANSWER_BROKEN : qx_msg_have_msg(in) ? ANSWER_NEED_ROOM : ANSWER_NEED_INPUT;
 }
 
-/* Reads each whole message into one record and frames it onto the output. */
+/* Echoes whole frames unread: the run that fits is found from the headers in place and its
+ * chunks go over from the input ring to the output ring, so a payload byte is copied at most
+ * once (where a frame ends inside a chunk). The path for a service that forwards or echoes. */
+static answer_stop_t answer_by_moving(qx_ringbuf_t *in, qx_ringbuf_t *out, uint32_t room,
+                                      uint32_t *frames) {
+    bool broken;
+    qx_ringbuf_move(out, in, qx_msg_frames_len(in, room, frames, &broken));
+    return why_run_ended(in, broken);
+}
+
+/* Reads each whole message of the run into one record, where a service looks inside it, and
+ * frames the record onto the output: each payload byte is copied twice. */
 static answer_stop_t answer_by_record(qx_ringbuf_t *in, qx_ringbuf_t *out, uint32_t room,
                                       uint32_t *frames) {
     static qx_msg_t record; /* static: 32 KiB */
-    for (*frames = 0;; ++*frames) {
-        bool broken;
-        const uint32_t span = front_frame_span(in, &broken);
-        if (broken)
-            return ANSWER_BROKEN;
-        if (span == 0 || qx_ringbuf_used(in) < span)
-            return ANSWER_NEED_INPUT;
-        if (span > room)
-            return ANSWER_NEED_ROOM;
-        qx_msg_read_msg_into(in, &record);
-        qx_msg_write_msg(out, &record); /* fits: the output has room past its bound */
-        room -= span;
+    bool broken;
+    qx_msg_frames_len(in, room, frames, &broken);
+    for (uint32_t i = 0; i < *frames; i++) {
+        qx_msg_read_msg_into(in, &record); /* whole and well-formed: the run says so */
+        qx_msg_write_msg(out, &record);    /* fits: the run's replies fit in room */
     }
+    return why_run_ended(in, broken);
 }
 
-static int usage(void) {
-    fprintf(stderr,
-            "usage: qxecho [OPTION VALUE]... PORT [ADDRESS]\n"
+/* The usage on standard output for --help (status 0), else on standard error (status 2). */
+static int usage(bool asked) {
+    fprintf(asked ? stdout : stderr,
+            "usage: qxecho [OPTION VALUE]... [--record] PORT [ADDRESS]\n"
             "  PORT 0 takes any free port; ADDRESS defaults to 127.0.0.1\n"
             "  --max-connections N  connections open at once; past it new ones are closed (%d)\n"
             "  --budget MIB         bytes buffered across connections; while spent, those\n"
@@ -94,26 +103,31 @@ static int usage(void) {
             "  --frame-timeout S    an incomplete frame held this long closes its connection;\n"
             "                       0: never (%d)\n"
             "  --idle-timeout S     no byte either way this long closes a connection; 0: never "
-            "(%d)\n",
+            "(%d)\n"
+            "  --record             read each message into a record before answering it\n",
             SERVICE_MAX_CONNECTIONS, SERVICE_BUDGET_MIB, SERVICE_OUTPUT_BOUND_KIB,
             SERVICE_FRAME_TIMEOUT_S, SERVICE_IDLE_TIMEOUT_S);
-    return 2;
+    return asked ? 0 : 2;
 }
 
 int main(int argc, char **argv) {
     service_limits_t limits = service_default_limits();
+    service_answer_fn answer = answer_by_moving;
     const char *positional[2];
     int count = 0;
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--", 2) != 0 && count < 2)
             positional[count++] = argv[i];
+        else if (strcmp(argv[i], "--record") == 0)
+            answer = answer_by_record;
+        else if (strcmp(argv[i], "--help") == 0)
+            return usage(true);
         else if (i + 1 < argc && service_set_limit(&limits, argv[i], argv[i + 1]))
             i++;
         else
-            return usage();
+            return usage(false);
     }
     if (count == 0)
-        return usage();
-    return service_run(count == 2 ? positional[1] : "127.0.0.1", positional[0], &limits,
-                       answer_by_record);
+        return usage(false);
+    return service_run(count == 2 ? positional[1] : "127.0.0.1", positional[0], &limits, answer);
 }

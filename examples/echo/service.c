@@ -349,8 +349,8 @@ static bool take_input(service_t *s, conn_t *c, bool *progress) {
         qx_ringbuf_write(c->in, c->tail, c->tail_len); /* fits: the ring was empty */
         c->tail_len = 0;
     }
-    const int r =
-        s->buffered < s->limits.budget ? qx_ringbuf_read_fd(c->in, c->fd) : read_within_share(s, c);
+    const int r = s->buffered < s->limits.budget ? qx_ringbuf_read_fd_once(c->in, c->fd)
+                                                 : read_within_share(s, c);
     if (r > 0)
         *progress = true;
     if (r == 0)

@@ -33,8 +33,8 @@ typedef enum answer_stop {
     ANSWER_BROKEN      /* the front frame is broken: the peer is out of step */
 } answer_stop_t;
 
-/* Answers whole frames from the front of in onto out while its replies fit in room bytes of
- * out (the first reply always fits when room is not 0); stores the frames taken in *frames. */
+/* Answers whole frames from the front of in onto out while their replies fit in room bytes of
+ * out (room is 0, or enough for the largest frame); stores the frames taken in *frames. */
 typedef answer_stop_t (*service_answer_fn)(qx_ringbuf_t *in, qx_ringbuf_t *out, uint32_t room,
                                            uint32_t *frames);
 

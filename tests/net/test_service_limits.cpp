@@ -408,23 +408,27 @@ TEST(ServiceLimits, BrokenFrameEndsTheConnectionAfterTheFramesBefore) {
          frame(1, "a"),
          {header(3, 32769) + std::string(32769, 'b') + frame(4, "never")}},
     };
-    Service service;
-    ASSERT_NE(service.port(), 0) << service.process().first_line();
-    for (const BrokenCase &c : cases) {
-        Peer peer(service.port());
-        ASSERT_TRUE(peer.send_all(c.answered));
-        ASSERT_EQ(peer.receive(c.answered.size()), c.answered) << c.what;
-        long held = 0;
-        for (const std::string &piece : c.pieces) {
-            service.status_when([&](auto &st) { return st["buffered"] == held; });
-            ASSERT_TRUE(peer.send_all(piece)) << c.what;
-            held += static_cast<long>(piece.size());
+    // Frames passed on unread, and read into a record.
+    for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"--record"}}) {
+        SCOPED_TRACE(options.empty() ? "moving frames" : "through a record");
+        Service service(options);
+        ASSERT_NE(service.port(), 0) << service.process().first_line();
+        for (const BrokenCase &c : cases) {
+            Peer peer(service.port());
+            ASSERT_TRUE(peer.send_all(c.answered));
+            ASSERT_EQ(peer.receive(c.answered.size()), c.answered) << c.what;
+            long held = 0;
+            for (const std::string &piece : c.pieces) {
+                service.status_when([&](auto &st) { return st["buffered"] == held; });
+                ASSERT_TRUE(peer.send_all(piece)) << c.what;
+                held += static_cast<long>(piece.size());
+            }
+            EXPECT_TRUE(peer.ends()) << c.what;
         }
-        EXPECT_TRUE(peer.ends()) << c.what;
+        auto s = service.status_when([](auto &st) { return st["connections"] == 0; });
+        EXPECT_EQ(s["out_of_step"], static_cast<long>(cases.size()));
+        EXPECT_EQ(service.stop(), 0);
     }
-    auto s = service.status_when([](auto &st) { return st["connections"] == 0; });
-    EXPECT_EQ(s["out_of_step"], static_cast<long>(cases.size()));
-    EXPECT_EQ(service.stop(), 0);
 }
 
 } // namespace
