@@ -42,7 +42,7 @@
  *   step. The frames before it are answered and nothing after it is: the service shuts its
  *   side, so the peer reads the answers and then the end of the stream, and drops what the peer
  *   still sends until it closes (at most --frame-timeout seconds; at once when that is 0).
- * - Connections: past --max-connections (10000) open at once, a new one is accepted and closed
+ * - Connections: past --max-connections (16384) open at once, a new one is accepted and closed
  *   at once. At the descriptor limit (EMFILE) a new one is accepted with a descriptor kept in
  *   reserve and closed, so the open connections go on being served and signals answered; the
  *   service accepts again as soon as a descriptor is free.

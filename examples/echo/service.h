@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 /* The defaults of the limits, as the usage names them. */
-#define SERVICE_MAX_CONNECTIONS 10000
+#define SERVICE_MAX_CONNECTIONS 16384
 #define SERVICE_BUDGET_MIB 64
 #define SERVICE_OUTPUT_BOUND_KIB 1024
 #define SERVICE_FRAME_TIMEOUT_S 30
