@@ -9,6 +9,7 @@
 
 #include "kit.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ TEST(EchoClient, SaysWhatAWrongPeerDid) {
         const char *what;
         std::string (*answer)(std::string);
         const char *said;
+        // A line of the library's log before it, which the reader writes at each call that
+        // finds a broken header, once or more as the bytes arrive; null for none.
+        const char *logged = nullptr;
     };
     const Case cases[] = {
         {"one payload byte changed",
@@ -88,9 +92,9 @@ TEST(EchoClient, SaysWhatAWrongPeerDid) {
         {"a broken frame (length over 32768) in place of the replies",
          // Bytes 0xff: read out of step, every header there is broken too.
          [](std::string) { return qxkit::header(0, 40000) + std::string(40000, '\xff'); },
+         "qxecho_client: the service closed the connection after 0 replies\n",
          // The client opens the log, so the reader's report of the frame shows.
-         "[General:Warning] Totally broken message - size = 40000\n"
-         "qxecho_client: the service closed the connection after 0 replies\n"},
+         "[General:Warning] Totally broken message - size = 40000\n"},
     };
     for (const Case &c : cases) {
         uint16_t port = 0;
@@ -102,7 +106,12 @@ TEST(EchoClient, SaysWhatAWrongPeerDid) {
             qxkit::run_program(client_path, {"-n", "4", "-s", "100", std::to_string(port)});
         EXPECT_EQ(run.status, 1) << c.what;
         EXPECT_EQ(run.out, "") << c.what;
-        EXPECT_EQ(run.err, c.said) << c.what;
+        std::string err = run.err;
+        int logged = 0;
+        for (; c.logged && err.rfind(c.logged, 0) == 0; logged++)
+            err.erase(0, std::strlen(c.logged));
+        EXPECT_EQ(logged > 0, c.logged != nullptr) << c.what << ": " << run.err;
+        EXPECT_EQ(err, c.said) << c.what;
         EXPECT_EQ(qxkit::wait_status(peer), 0) << c.what;
     }
 }
