@@ -1,7 +1,10 @@
 // Ring buffer throughput side by side with libevent's evbuffer and with the two-memcpy limit:
-// pieces written then read back, and a pipe drained into the buffer.
+// pieces written then read back, and a pipe drained into the buffer. Then the 14.2 routes:
+// frames forwarded from one buffer to another by moving chunks against copying each through a
+// record, and a socket read once per call against read until it is empty.
 #include "warm_up.h"
 
+#include <qxmsg/msg.h>
 #include <qxmsg/ringbuf.h>
 
 #include <benchmark/benchmark.h>
@@ -10,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -42,6 +48,11 @@ struct Ring {
     void get(uint8_t *dst, uint32_t n) { qx_ringbuf_read(rb, dst, n); }
     int fill_from(int fd) { return qx_ringbuf_read_fd(rb, fd); }
     void drop(uint32_t n) { qx_ringbuf_skip(rb, n); }
+};
+
+// The same buffer filled with one read per call.
+struct RingOnce : Ring {
+    int fill_from(int fd) { return qx_ringbuf_read_fd_once(rb, fd); }
 };
 
 // The peer.
@@ -156,6 +167,94 @@ void BM_ReadFromPipe(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * piece);
 }
 
+// A socket pair whose reading end does not block.
+struct SocketSource {
+    int rd = -1, wr = -1;
+    explicit SocketSource(uint32_t) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            std::abort();
+        rd = fds[0];
+        wr = fds[1];
+        fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) | O_NONBLOCK);
+    }
+    ~SocketSource() {
+        close(rd);
+        close(wr);
+    }
+    void feed(const uint8_t *src, uint32_t n) const {
+        if (write(wr, src, n) != static_cast<ssize_t>(n))
+            std::abort();
+    }
+};
+
+// What a service does on each wake-up: the bytes that came, taken in by one call.
+template <class Buffer>
+void BM_ReadFromSocket(benchmark::State &state) {
+    const auto piece = static_cast<uint32_t>(state.range(0));
+    PageBlock src(piece, 0x5a);
+    SocketSource source(piece);
+    Buffer buffer;
+    for (auto _ : state) {
+        source.feed(src.bytes, piece);
+        if (buffer.fill_from(source.rd) != static_cast<int>(piece)) {
+            state.SkipWithError("short read from the socket");
+            break;
+        }
+        buffer.drop(piece);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * piece);
+}
+
+// Frames passed on unread from one buffer to another, as an echo or a relay passes them: the
+// run of whole frames moved at once (whole chunks relinked into the empty buffer), or each frame
+// read into a record and written out again.
+struct MoveFrames {
+    static void forward(qx_ringbuf_t *to, qx_ringbuf_t *from, qx_msg_t *) {
+        qx_ringbuf_move(to, from, qx_msg_frames_len(from, UINT32_MAX, nullptr, nullptr));
+    }
+};
+struct CopyThroughRecord {
+    static void forward(qx_ringbuf_t *to, qx_ringbuf_t *from, qx_msg_t *rec) {
+        while (qx_msg_read_msg_into(from, rec))
+            qx_msg_write_msg(to, rec);
+    }
+};
+
+// A batch of 64 frames of the payload size goes back and forth between two buffers.
+template <class Route>
+void BM_ForwardFrames(benchmark::State &state) {
+    constexpr int kBatch = 64;
+    const auto payload = static_cast<uint32_t>(state.range(0));
+    std::string batch;
+    for (int i = 0; i < kBatch; i++) {
+        const uint32_t cmd = static_cast<uint32_t>(i);
+        const char header[QX_MSG_HEADER_LEN] = {0,
+                                                0,
+                                                0,
+                                                static_cast<char>(cmd),
+                                                static_cast<char>(payload >> 8),
+                                                static_cast<char>(payload)};
+        batch.append(header, sizeof header);
+        batch.append(payload, static_cast<char>('a' + i % 26));
+    }
+    const auto bytes = static_cast<uint32_t>(batch.size());
+    Ring a, b;
+    qx_ringbuf_write(a.rb, batch.data(), bytes);
+    auto *rec = static_cast<qx_msg_t *>(std::malloc(sizeof(qx_msg_t)));
+    qx_ringbuf_t *from = a.rb, *to = b.rb;
+    for (auto _ : state) {
+        Route::forward(to, from, rec);
+        std::swap(from, to);
+    }
+    std::string out(qx_ringbuf_used(from), '\0');
+    qx_ringbuf_peek(from, out.data(), static_cast<uint32_t>(out.size()));
+    if (out != batch || qx_ringbuf_used(to) != 0)
+        state.SkipWithError("the frames changed on the way");
+    std::free(rec);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
+
 void pieces(benchmark::internal::Benchmark *b) {
     for (int64_t piece : {64, 1024, 65536, 1 << 20})
         b->Arg(piece);
@@ -186,6 +285,10 @@ BENCHMARK_TEMPLATE(BM_WriteThenRead, Evbuffer, 48)->Apply(large_pieces);
 BENCHMARK_TEMPLATE(BM_WriteThenRead, Flat<PageStart>, 48)->Apply(large_pieces);
 BENCHMARK_TEMPLATE(BM_ReadFromPipe, Ring)->Apply(pipe_pieces);
 BENCHMARK_TEMPLATE(BM_ReadFromPipe, Evbuffer)->Apply(pipe_pieces);
+BENCHMARK_TEMPLATE(BM_ReadFromSocket, Ring)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK_TEMPLATE(BM_ReadFromSocket, RingOnce)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK_TEMPLATE(BM_ForwardFrames, MoveFrames)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK_TEMPLATE(BM_ForwardFrames, CopyThroughRecord)->Arg(16)->Arg(256)->Arg(4096);
 
 } // namespace
 

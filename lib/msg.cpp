@@ -242,8 +242,8 @@ uint32_t qx_msg_frames_len(const qx_ringbuf_t *rb, uint32_t limit, uint32_t *fra
         // One position walks the chain, so each chunk is passed once however many frames.
         qx::ringbuf_walk::position at = qx::ringbuf_walk::locate(rb, 0);
         for (;;) {
-            uint8_t raw[QX_MSG_HEADER_LEN];
-            qx::ringbuf_walk::copy_from(at, raw, QX_MSG_HEADER_LEN);
+            uint8_t scratch[QX_MSG_HEADER_LEN];
+            const uint8_t *raw = qx::ringbuf_walk::bytes_at(at, QX_MSG_HEADER_LEN, scratch);
             const uint32_t len = qx::msg_detail::load_be<uint16_t>(raw + 4);
             stopped_broken = qx_msg_len_is_broken(len);
             const uint32_t span = QX_MSG_HEADER_LEN + len;

@@ -21,5 +21,13 @@ position locate(const qx_ringbuf_t *rb, uint32_t offset);
 position forward(position p, uint32_t n);
 // Copies the n bytes from p on, which must be buffered, to out.
 void copy_from(position p, uint8_t *out, uint32_t n);
+// The n bytes from p on, which must be buffered: in place when one chunk holds them all, else
+// copied to scratch (of n bytes).
+inline const uint8_t *bytes_at(position p, uint32_t n, uint8_t *scratch) {
+    if (p.at + n <= QX_RINGBUF_CHUNK_SIZE)
+        return p.chunk->data + p.at;
+    copy_from(p, scratch, n);
+    return scratch;
+}
 
 } // namespace qx::ringbuf_walk

@@ -227,6 +227,19 @@ TEST(Malloc, ZallocZeroesMemoryThatWasUsedBefore) {
     }
 }
 
+#ifdef QXTEST_ASAN
+// AddressSanitizer checks malloc's blocks by itself; a mapped block's bounds the allocator
+// tells it: a write just past the trailer is reported.
+TEST(MallocDeathTest, SanitizerSeesAWritePastAMappedBlock) {
+    const qxtest::ChildResult r = qxtest::run_in_child([] {
+        auto *p = static_cast<volatile unsigned char *>(qx_malloc("test", kMapFrom));
+        p[kMapFrom + 1] = 1;
+    });
+    EXPECT_NE(r.stderr.find("AddressSanitizer: use-after-poison"), std::string::npos)
+        << r.stderr;
+}
+#endif
+
 // A request of 4 GiB or more keeps only its low 32 bits in the header; a mapped one still goes
 // back whole. Only its first and last pages are touched.
 TEST(Malloc, MappedBlockPast4GiBIsReleasedWhole) {
