@@ -126,40 +126,43 @@ void BM_WriteThenRead(benchmark::State &state) {
         state.SkipWithError("the bytes read back differ from those written");
 }
 
-// A pipe that holds a whole piece, with a non-blocking read end so that draining it ends.
-struct PipeSource {
+// A pipe that holds a whole piece, or a socket pair, with a non-blocking read end so that
+// draining it ends.
+struct Source {
     int rd = -1, wr = -1;
-    explicit PipeSource(uint32_t piece) {
+    Source(bool socket, uint32_t piece) {
         int fds[2];
-        if (pipe(fds) != 0)
+        if ((socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds)) != 0)
             std::abort();
         rd = fds[0];
         wr = fds[1];
-        if (piece > 65536 && fcntl(wr, F_SETPIPE_SZ, static_cast<int>(piece)) < 0)
+        if (!socket && piece > 65536 && fcntl(wr, F_SETPIPE_SZ, static_cast<int>(piece)) < 0)
             std::abort();
         fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) | O_NONBLOCK);
     }
-    ~PipeSource() {
+    ~Source() {
         close(rd);
         close(wr);
     }
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
     void feed(const uint8_t *src, uint32_t n) const {
         if (write(wr, src, n) != static_cast<ssize_t>(n))
             std::abort();
     }
 };
 
+// Each iteration feeds the source one piece and takes it in with one fill_from call.
 template <class Buffer>
-void BM_ReadFromPipe(benchmark::State &state) {
+void read_from(benchmark::State &state, bool socket) {
     const auto piece = static_cast<uint32_t>(state.range(0));
     PageBlock src(piece, 0x5a);
-    PipeSource source(piece);
+    Source source(socket, piece);
     Buffer buffer;
     for (auto _ : state) {
         source.feed(src.bytes, piece);
-        const int got = buffer.fill_from(source.rd);
-        if (got != static_cast<int>(piece)) {
-            state.SkipWithError("short read from the pipe");
+        if (buffer.fill_from(source.rd) != static_cast<int>(piece)) {
+            state.SkipWithError("short read from the descriptor");
             break;
         }
         buffer.drop(piece);
@@ -167,43 +170,15 @@ void BM_ReadFromPipe(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * piece);
 }
 
-// A socket pair whose reading end does not block.
-struct SocketSource {
-    int rd = -1, wr = -1;
-    explicit SocketSource(uint32_t) {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-            std::abort();
-        rd = fds[0];
-        wr = fds[1];
-        fcntl(rd, F_SETFL, fcntl(rd, F_GETFL) | O_NONBLOCK);
-    }
-    ~SocketSource() {
-        close(rd);
-        close(wr);
-    }
-    void feed(const uint8_t *src, uint32_t n) const {
-        if (write(wr, src, n) != static_cast<ssize_t>(n))
-            std::abort();
-    }
-};
+template <class Buffer>
+void BM_ReadFromPipe(benchmark::State &state) {
+    read_from<Buffer>(state, false);
+}
 
 // What a service does on each wake-up: the bytes that came, taken in by one call.
 template <class Buffer>
 void BM_ReadFromSocket(benchmark::State &state) {
-    const auto piece = static_cast<uint32_t>(state.range(0));
-    PageBlock src(piece, 0x5a);
-    SocketSource source(piece);
-    Buffer buffer;
-    for (auto _ : state) {
-        source.feed(src.bytes, piece);
-        if (buffer.fill_from(source.rd) != static_cast<int>(piece)) {
-            state.SkipWithError("short read from the socket");
-            break;
-        }
-        buffer.drop(piece);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * piece);
+    read_from<Buffer>(state, true);
 }
 
 // Frames passed on unread from one buffer to another, as an echo or a relay passes them: the

@@ -180,6 +180,8 @@ void give_front_chunk(qx_ringbuf_t *dst, qx_ringbuf_t *src, uint32_t take) {
     if (!src->rd_chunk) {
         // src gave its last chunk away: it is left as a read that ends at a chunk's end leaves
         // a buffer, its offsets on the boundary, so that its next write takes a fresh chunk.
+        // Its wr_chunk, never followed in that state, is cleared all the same: the chunk it
+        // named is dst's now.
         src->wr_chunk = nullptr;
         if (!on_boundary(src->rd_off))
             src->rd_off = advance_offset(src->rd_off, kChunkSize - chunk_pos(src->rd_off));
