@@ -235,8 +235,7 @@ TEST(MallocDeathTest, SanitizerSeesAWritePastAMappedBlock) {
         auto *p = static_cast<volatile unsigned char *>(qx_malloc("test", kMapFrom));
         p[kMapFrom + 1] = 1;
     });
-    EXPECT_NE(r.stderr.find("AddressSanitizer: use-after-poison"), std::string::npos)
-        << r.stderr;
+    EXPECT_NE(r.stderr.find("AddressSanitizer: use-after-poison"), std::string::npos) << r.stderr;
 }
 #endif
 
