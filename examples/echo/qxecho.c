@@ -40,12 +40,13 @@
  *   timer costs O(1) per event and the service sleeps in epoll_wait until the earliest one.
  * - Broken frames: a header announcing more than 32768 payload bytes means the peer is out of
  *   step. The frames before it are answered and nothing after it is: the service shuts its
- *   side, so the peer reads the answers and then the end of the stream, and drops what the peer
- *   still sends until it closes (at most --frame-timeout seconds; at once when that is 0).
+ *   side (the peer reads the answers, then the end of the stream) and drops what the peer
+ *   still sends until the peer closes, for at most --frame-timeout seconds (closing at once
+ *   when that is 0, which may reset the connection before the answers arrive).
  * - Connections: past --max-connections (16384) open at once, a new one is accepted and closed
  *   at once. At the descriptor limit (EMFILE) a new one is accepted with a descriptor kept in
- *   reserve and closed, so the open connections go on being served and signals answered; the
- *   service accepts again as soon as a descriptor is free.
+ *   reserve and closed, so the open connections go on being served and signals answered (had
+ *   the reserve not come back, it would stop accepting until a connection closes).
  * - Memory: empty rings give their chunk back, the pool keeps at most 17 free chunks.
  * - Status: "connections N chunks N max_chunks N pool N limit N buffered N paused N shed N
  *   refused N timed_out N out_of_step N status_dropped N": open connections, chunks their rings
