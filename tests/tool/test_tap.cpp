@@ -687,13 +687,12 @@ TEST(Tap, QuietAndCommandSelection) {
         std::map<uint64_t, ConnListing> conns = parse_listing(result.out);
         ASSERT_EQ(conns.size(), 1u);
         const ConnListing &conn = conns.begin()->second;
-        auto [frames, totals] = dump_parts(stream);
-        EXPECT_EQ(conn.totals[0], totals);
-        if (options.back() == "--quiet") {
-            EXPECT_EQ(conn.frames[0] + conn.frames[1], "");
-        } else {
-            const std::string picked = dump_parts(stream, {"--cmd", "1,3"}).first;
-            EXPECT_EQ(conn.frames[0], picked);
+        for (int d : {0, 1}) {
+            const std::string bytes = d ? stream + kLastFrame : stream;
+            EXPECT_EQ(conn.totals[d], dump_parts(bytes).second) << "direction " << d;
+            const std::string picked =
+                options.back() == "--quiet" ? "" : dump_parts(bytes, {"--cmd", "1,3"}).first;
+            EXPECT_TRUE(conn.frames[d] == picked) << "direction " << d;
         }
     }
 }
@@ -826,17 +825,21 @@ long peak_rss_kib(pid_t pid) {
 
 // A service that does not read holds the client back: the client's writes stop within a
 // bounded amount, the tap's memory stays bounded, and once the service reads it gets it all.
+// Its bytes then come to the tap in reads as large as a direction holds, where the relay's
+// and the listing's pieces are cut anew: every run, the listing is dump's listing of them.
 TEST(Tap, PeerThatStopsReadingHoldsTheOtherSideBack) {
+    qxtest::Seed seed;
+    std::mt19937_64 rng(seed.value());
+    const std::string stream = random_stream(rng, 3u << 20);
     Service service(Family::V4, Service::Mode::Sink);
-    Tap tap("127.0.0.1:0", service.address(), {"--json", "--quiet"});
+    Tap tap("127.0.0.1:0", service.address(), {"--json"});
     int fd = connect_to(tap.address());
     fcntl(fd, F_SETFL, O_NONBLOCK);
     const size_t kOffer = 256u << 20;
-    const std::string block = frame(9, std::string(32768, 'z'));
     size_t sent = 0;
     while (sent < kOffer) {
-        const size_t at = sent % block.size(); // a short send goes on inside the frame
-        ssize_t n = send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL);
+        const size_t at = sent % stream.size(); // the stream again and again
+        ssize_t n = send(fd, stream.data() + at, stream.size() - at, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -851,15 +854,21 @@ TEST(Tap, PeerThatStopsReadingHoldsTheOtherSideBack) {
     }
     service.release();
     fcntl(fd, F_SETFL, 0);
-    const std::string last = block.substr(sent % block.size()); // the frame's rest
+    const std::string last = stream.substr(sent % stream.size()); // the stream's rest
     send_all(fd, last);
     shutdown(fd, SHUT_WR);
     service.wait_for_ends(1);
     ASSERT_EQ(service.received().size(), 1u);
-    EXPECT_EQ(service.received()[0].size(), sent + last.size());
+    const std::string received = service.received()[0];
+    EXPECT_EQ(received.size(), sent + last.size());
     close(fd);
     Result result = tap.stop();
-    EXPECT_EQ(result.status, 0) << result.out;
+    std::map<uint64_t, ConnListing> conns = parse_listing(result.out);
+    ASSERT_EQ(conns.size(), 1u);
+    auto [frames, totals] = dump_parts(received);
+    EXPECT_TRUE(conns[1].frames[0] == frames) << "the listing is not dump's";
+    EXPECT_EQ(conns[1].totals[0], totals);
+    EXPECT_EQ(result.status, run({"dump"}, received).status);
 }
 
 // With --lossless the relay waits for the listing, as it always did; a stop ends the tap
