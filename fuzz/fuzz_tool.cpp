@@ -137,6 +137,11 @@ class StreamCheck : public FrameEvents {
         ended_ = true;
     }
 
+    void unframed(uint64_t offset, uint64_t bytes) override {
+        require(!ended_ && offset == next_ && offset + bytes == stream_.size());
+        ended_ = true;
+    }
+
     // Everything up to here was taken off by the reader.
     uint64_t next() const { return next_; }
 
@@ -159,6 +164,7 @@ void dump_stream(std::string_view stream, std::size_t step) {
     scanner.run(check, pieces_of(stream, step));
     const Totals &totals = scanner.totals();
     require(totals.bytes == stream.size() && check.next() <= stream.size());
+    require(totals.unframed == 0 || check.next() + totals.unframed == stream.size());
 }
 
 } // namespace

@@ -8,6 +8,10 @@ namespace qxmsg_tool {
 void FrameCounter::feed(const uint8_t *bytes, std::size_t n) {
     totals_.bytes += n;
     while (n > 0) {
+        if (out_of_step_) {
+            totals_.unframed += n;
+            return;
+        }
         if (rest_ > 0) {
             auto step = static_cast<uint32_t>(std::min<std::size_t>(n, rest_));
             rest_ -= step;
@@ -15,6 +19,7 @@ void FrameCounter::feed(const uint8_t *bytes, std::size_t n) {
             n -= step;
             if (rest_ == 0)
                 ++(broken_ ? totals_.broken : totals_.messages);
+            out_of_step_ = rest_ == 0 && broken_; // dropped whole: the scanner's rule
             continue;
         }
         auto step =

@@ -27,6 +27,7 @@ class FrameCounter {
     uint32_t header_have_ = 0; // bytes of the header in header_
     uint32_t rest_ = 0;        // bytes of the current frame's span still to come
     bool broken_ = false;      // the current span is a broken length's
+    bool out_of_step_ = false; // a broken length's span has passed: the rest is unframed
     Totals totals_;
 };
 

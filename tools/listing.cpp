@@ -74,6 +74,11 @@ void Listing::partial_message(uint64_t offset, const FrameHeader &header, uint32
               span_to_act(header), missing);
 }
 
+void Listing::unframed(uint64_t offset, uint64_t bytes) {
+    print_out("%sunframed at %" PRIu64 ": %" PRIu64 " byte%s after the broken frame\n",
+              prefix_.c_str(), offset, bytes, plural(bytes));
+}
+
 void JsonListing::message(uint64_t offset, const qx_msg_t &msg) {
     if (!selection_.wants(msg.cmd))
         return;
@@ -103,6 +108,10 @@ void JsonListing::partial_message(uint64_t offset, const FrameHeader &header, ui
                                   uint32_t missing) {
     print_out("%s, \"present\": %" PRIu32 ", \"missing\": %" PRIu32 "}\n",
               start(offset, "partial", header.cmd, header.len).c_str(), have, missing);
+}
+
+void JsonListing::unframed(uint64_t offset, uint64_t bytes) {
+    print_out("%s, \"bytes\": %" PRIu64 "}\n", start(offset, "unframed").c_str(), bytes);
 }
 
 void JsonListing::new_stream() {

@@ -23,6 +23,7 @@ class Listing : public FrameEvents {
     void partial_header(uint64_t offset, uint32_t have, uint32_t missing) override;
     void partial_message(uint64_t offset, const FrameHeader &header, uint32_t have,
                          uint32_t missing) override;
+    void unframed(uint64_t offset, uint64_t bytes) override;
     // The library's warning goes to standard error: keep the two in order.
     void before_warning() override { finish_out(); }
 
@@ -50,6 +51,7 @@ class JsonListing : public FrameEvents {
     void partial_header(uint64_t offset, uint32_t have, uint32_t missing) override;
     void partial_message(uint64_t offset, const FrameHeader &header, uint32_t have,
                          uint32_t missing) override;
+    void unframed(uint64_t offset, uint64_t bytes) override;
     void before_warning() override { finish_out(); }
     void new_stream() override;
 

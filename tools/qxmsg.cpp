@@ -42,8 +42,10 @@ the listing is written out at once.
 
 A length over 32768 makes a broken frame: the library's reader logs
 "[General:Warning] Totally broken message - size = N" on standard error and drops
-bytes, and the listing says how many. A stream that ends inside a frame is
-reported with the number of bytes missing. The last line sums the stream up.
+bytes, and the listing says how many. The writer is then out of step: what
+follows is not read as frames but counted as unframed bytes. A stream that ends
+inside a frame is reported with the number of bytes missing. The last line sums
+the stream up.
 
 options:
   --json        write JSON Lines instead: one object per message, broken frame

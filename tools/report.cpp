@@ -43,10 +43,15 @@ Totals scan_input(const Input &input, FrameEvents &events, bool follow) {
 }
 
 std::string summary_text(const Totals &totals) {
-    return std::to_string(totals.bytes) + " byte" + plural(totals.bytes) + ": " +
-           std::to_string(totals.messages) + " message" + plural(totals.messages) + ", " +
-           std::to_string(totals.broken) + " broken, " + std::to_string(totals.missing) + " byte" +
-           plural(totals.missing) + " missing";
+    std::string text = std::to_string(totals.bytes) + " byte" + plural(totals.bytes) + ": " +
+                       std::to_string(totals.messages) + " message" + plural(totals.messages) +
+                       ", " + std::to_string(totals.broken) + " broken, " +
+                       std::to_string(totals.missing) + " byte" + plural(totals.missing) +
+                       " missing";
+    if (totals.unframed > 0)
+        text += ", " + std::to_string(totals.unframed) + " byte" + plural(totals.unframed) +
+                " unframed";
+    return text;
 }
 
 void print_summary(const Totals &totals) {
@@ -54,10 +59,13 @@ void print_summary(const Totals &totals) {
 }
 
 std::string json_totals(const Totals &totals) {
-    return "\"bytes\": " + std::to_string(totals.bytes) +
-           ", \"messages\": " + std::to_string(totals.messages) +
-           ", \"broken\": " + std::to_string(totals.broken) +
-           ", \"missing\": " + std::to_string(totals.missing);
+    std::string members = "\"bytes\": " + std::to_string(totals.bytes) +
+                          ", \"messages\": " + std::to_string(totals.messages) +
+                          ", \"broken\": " + std::to_string(totals.broken) +
+                          ", \"missing\": " + std::to_string(totals.missing);
+    if (totals.unframed > 0)
+        members += ", \"unframed\": " + std::to_string(totals.unframed);
+    return members;
 }
 
 } // namespace qxmsg_tool

@@ -37,11 +37,12 @@ inline const char *plural(uint64_t count) {
     return count == 1 ? "" : "s";
 }
 
-// "N bytes: M messages, B broken, X bytes missing"
+// "N bytes: M messages, B broken, X bytes missing", and ", U bytes unframed" when some were.
 std::string summary_text(const Totals &totals);
 // "stream of " and the summary_text
 void print_summary(const Totals &totals);
-// The members of the totals as JSON, without braces: "\"bytes\": N, ..., \"missing\": N".
+// The members of the totals as JSON, without braces: "\"bytes\": N, ..., \"missing\": N",
+// and "\"unframed\": N" after them when some bytes were.
 std::string json_totals(const Totals &totals);
 
 // The exit status that a stream's totals deserve.

@@ -53,6 +53,12 @@ int FrameScanner::feed_from(int fd) {
 void FrameScanner::scan(FrameEvents &events) {
     for (;;) {
         uint32_t used = qx_ringbuf_used(rb_.get());
+        if (out_of_step_) {
+            totals_.unframed += used;
+            totals_.bytes += used;
+            qx_ringbuf_skip(rb_.get(), used);
+            return;
+        }
         if (used < QX_MSG_HEADER_LEN)
             return;
         FrameHeader header = peek_header(rb_.get());
@@ -73,6 +79,8 @@ void FrameScanner::act(FrameEvents &events, const FrameHeader &header) {
     } else if (read.broken) {
         ++totals_.broken;
         events.broken(totals_.bytes, header, read.consumed, used);
+        out_of_step_ = read.consumed > 0;
+        unframed_at_ = totals_.bytes + read.consumed;
     } else {
         uint32_t missing = span_to_act(header) - used;
         totals_.missing = missing;
@@ -84,7 +92,9 @@ void FrameScanner::act(FrameEvents &events, const FrameHeader &header) {
 void FrameScanner::finish(FrameEvents &events) {
     scan(events);
     uint32_t used = qx_ringbuf_used(rb_.get());
-    if (used >= QX_MSG_HEADER_LEN) {
+    if (out_of_step_ && totals_.unframed > 0) {
+        events.unframed(unframed_at_, totals_.unframed);
+    } else if (used >= QX_MSG_HEADER_LEN) {
         // Too few bytes for the reader to act on: it leaves them where they are.
         act(events, peek_header(rb_.get()));
     } else if (used > 0) {

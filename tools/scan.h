@@ -1,6 +1,8 @@
 // Cutting a framed stream into what the library's reader sees, fed with bytes as they arrive:
-// whole messages, broken frames and, once the input ends, a partial tail. The scanner owns a
-// bounded ring buffer; the bytes it is fed never outgrow it.
+// whole messages, broken frames and, once the input ends, a partial tail. A broken frame means
+// the writer is out of step: once the reader has dropped it, the bytes after it are not read
+// as frames but counted as unframed, as a service that closes the connection there sees them.
+// The scanner owns a bounded ring buffer; the bytes it is fed never outgrow it.
 #pragma once
 
 #include "frame.h"
@@ -25,6 +27,8 @@ class FrameEvents {
     virtual void partial_header(uint64_t offset, uint32_t have, uint32_t missing) = 0;
     virtual void partial_message(uint64_t offset, const FrameHeader &header, uint32_t have,
                                  uint32_t missing) = 0;
+    // At the end of a stream that went out of step: the bytes after the broken frame.
+    virtual void unframed(uint64_t /*offset*/, uint64_t /*bytes*/) {}
     // Called just before the library's reader logs its warning for a broken length.
     virtual void before_warning() {}
     // The input was truncated: the stream so far has ended, and a new one starts at offset 0.
@@ -36,7 +40,8 @@ struct Totals {
     uint64_t bytes = 0;
     uint64_t messages = 0;
     uint64_t broken = 0;
-    uint64_t missing = 0; // at the end of the stream, or of each stream
+    uint64_t missing = 0;  // at the end of the stream, or of each stream
+    uint64_t unframed = 0; // after a broken frame, not read as frames
 
     bool whole() const { return broken == 0 && missing == 0; }
     Totals &operator+=(const Totals &other) {
@@ -44,6 +49,7 @@ struct Totals {
         messages += other.messages;
         broken += other.broken;
         missing += other.missing;
+        unframed += other.unframed;
         return *this;
     }
 };
@@ -73,7 +79,9 @@ class FrameScanner {
     void act(FrameEvents &events, const FrameHeader &header);
 
     qx::ringbuf_ptr rb_;
-    Totals totals_; // bytes: of the stream before the buffer's front, until finish()
+    Totals totals_;            // bytes: of the stream before the buffer's front, until finish()
+    bool out_of_step_ = false; // a broken frame was dropped: what follows is unframed
+    uint64_t unframed_at_ = 0; // the offset just after it
 };
 
 } // namespace qxmsg_tool

@@ -80,6 +80,10 @@ class BoundedListing : public FrameEvents {
         if (room())
             listing_->partial_message(offset, header, have, missing);
     }
+    void unframed(uint64_t offset, uint64_t bytes) override {
+        if (room())
+            listing_->unframed(offset, bytes);
+    }
     void before_warning() override { listing_->before_warning(); }
 
     uint64_t unlisted() const { return unlisted_; }

@@ -56,6 +56,7 @@ void expect_same(const Totals &got, const Totals &want) {
     EXPECT_EQ(got.messages, want.messages);
     EXPECT_EQ(got.broken, want.broken);
     EXPECT_EQ(got.missing, want.missing);
+    EXPECT_EQ(got.unframed, want.unframed);
 }
 
 class FrameCounterTest : public testing::Test {

@@ -211,8 +211,9 @@ std::string read_file(const std::string &path) {
     return text.str();
 }
 
-// A stream with every kind of frame: payloads of 5, 0 and 17 bytes, a command with its high
-// bit set, a broken length that the reader drops and resynchronises after, a partial tail.
+// A stream with messages of 5, 0 and 17 bytes, a command with its high bit set, and a broken
+// length that the reader drops: the writer is out of step there, so the frame and the partial
+// tail written after it are unframed bytes.
 const std::string kKnownStream =
     frame(1, "hello") + frame(2, "") + frame(0x80000001, bytes_upto(17)) + header(99, 40000) +
     std::string(39994, '\xee') + frame(4, "ok") + header(6, 16) + "\x01\x02\x03";
@@ -225,10 +226,8 @@ const char kKnownListing[] =
     "  00000000: 0001 0203 0405 0607  0809 0a0b 0c0d 0e0f  ........ ........\n"
     "  00000010: 10                                        .\n"
     "broken frame at 40: cmd 99 (0x00000063), len 40000 over 32768, 40000 bytes dropped\n"
-    "message at 40040: cmd 4 (0x00000004), len 2\n"
-    "  00000000: 6f6b                                      ok\n"
-    "partial message at 40048: cmd 6 (0x00000006), len 16, 9 of 22 bytes, 13 missing\n"
-    "stream of 40057 bytes: 4 messages, 1 broken, 13 bytes missing\n";
+    "unframed at 40040: 17 bytes after the broken frame\n"
+    "stream of 40057 bytes: 3 messages, 1 broken, 0 bytes missing, 17 bytes unframed\n";
 
 TEST(Dump, ListsAKnownStreamWholeFromAFileAndFromAPipe) {
     TempFile file(kKnownStream);
@@ -273,10 +272,21 @@ TEST(Dump, EndsOfStreamsAndBrokenLengths) {
          "nothing dropped\n"
          "stream of 106 bytes: 0 messages, 1 broken, 0 bytes missing\n",
          log_line(40000), 1},
+        // Out of step after a broken frame: what follows is not read as frames.
         {"smallest broken length", header(9, 32769) + std::string(32763, 'x') + frame(1, ""),
          "broken frame at 0: cmd 9 (0x00000009), len 32769 over 32768, 32769 bytes dropped\n"
-         "message at 32769: cmd 1 (0x00000001), len 0\n"
+         "unframed at 32769: 6 bytes after the broken frame\n"
+         "stream of 32775 bytes: 0 messages, 1 broken, 0 bytes missing, 6 bytes unframed\n",
+         log_line(32769), 1},
+        {"broken frame last", frame(1, "") + header(9, 32769) + std::string(32763, 'x'),
+         "message at 0: cmd 1 (0x00000001), len 0\n"
+         "broken frame at 6: cmd 9 (0x00000009), len 32769 over 32768, 32769 bytes dropped\n"
          "stream of 32775 bytes: 1 message, 1 broken, 0 bytes missing\n",
+         log_line(32769), 1},
+        {"one byte after a broken frame", header(9, 32769) + std::string(32764, 'x'),
+         "broken frame at 0: cmd 9 (0x00000009), len 32769 over 32768, 32769 bytes dropped\n"
+         "unframed at 32769: 1 byte after the broken frame\n"
+         "stream of 32770 bytes: 0 messages, 1 broken, 0 bytes missing, 1 byte unframed\n",
          log_line(32769), 1},
     };
     for (const Case &c : cases) {
@@ -328,34 +338,33 @@ TEST(Dump, LongRandomStreamThroughAPipe) {
     EXPECT_EQ(r.status, 0);
 }
 
-// 65538 broken frames of 65535 bytes, each dropped whole, put the last message past 2^32.
+// 131072 messages of 32768 bytes, none of them chosen by --cmd, put a broken frame and the
+// unframed bytes after it past 2^32.
 TEST(Dump, StreamPastFourGibibytesInBoundedMemory) {
-    constexpr int kBroken = 65538;
-    const std::string block = header(9, 65535) + std::string(65535 - 6, '\0');
-    const std::string tail = frame(7, "ok");
+    constexpr int kMessages = 131072;
+    const std::string block = frame(9, std::string(32768, '\0'));
+    const std::string tail = header(9, 65535) + std::string(65535 - 6, '\0') + frame(7, "ok");
     int sent = 0;
     InputSource input = [&]() -> std::string_view {
-        if (sent < kBroken)
+        if (sent < kMessages)
             return ++sent, block;
-        if (sent++ == kBroken)
+        if (sent++ == kMessages)
             return tail;
         return {};
     };
-    Result r = run({"dump"}, input);
-    const uint64_t last = uint64_t{kBroken} * 65535;
-    ASSERT_GT(last, uint64_t{1} << 32);
-    EXPECT_TRUE(r.out.ends_with("broken frame at " + std::to_string(last - 65535) +
-                                ": cmd 9 (0x00000009), len 65535 over 32768, 65535 bytes dropped\n"
-                                "message at " +
-                                std::to_string(last) + ": cmd 7 (0x00000007), len 2\n" +
-                                "  00000000: 6f6b                                      ok\n"
-                                "stream of " +
-                                std::to_string(last + 8) + " bytes: 1 message, 65538 broken, " +
-                                "0 bytes missing\n"));
-    std::string logs;
-    for (int i = 0; i < kBroken; ++i)
-        logs += log_line(65535);
-    EXPECT_TRUE(r.err == logs);
+    Result r = run({"dump", "--cmd", "7"}, input);
+    const uint64_t broken_at = uint64_t{kMessages} * block.size();
+    ASSERT_GT(broken_at, uint64_t{1} << 32);
+    EXPECT_EQ(r.out, "broken frame at " + std::to_string(broken_at) +
+                         ": cmd 9 (0x00000009), len 65535 over 32768, 65535 bytes dropped\n"
+                         "unframed at " +
+                         std::to_string(broken_at + 65535) +
+                         ": 8 bytes after the broken frame\n"
+                         "stream of " +
+                         std::to_string(broken_at + tail.size()) +
+                         " bytes: " + std::to_string(kMessages) +
+                         " messages, 1 broken, 0 bytes missing, 8 bytes unframed\n");
+    EXPECT_EQ(r.err, log_line(65535));
     EXPECT_EQ(r.status, 1);
     // Whole-stream buffering would take gibibytes; the bounded buffer takes one chunk.
     EXPECT_LT(r.max_rss_kib, 256 * 1024);
@@ -616,8 +625,8 @@ std::vector<std::string> listing_per_frame(const std::string &stream) {
 // frame, in two pieces, only once the listing of the one before it has appeared.
 TEST(Live, DumpListsEachFrameAsItArrives) {
     const std::vector<std::string> frames = {frame(1, "one"), frame(2, ""),
-                                             header(9, 40000) + std::string(39994, 'z'),
-                                             frame(4, std::string(20, 'x'))};
+                                             frame(4, std::string(20, 'x')),
+                                             header(9, 40000) + std::string(39994, 'z')};
     std::string stream;
     for (const std::string &f : frames)
         stream += f;
@@ -1046,11 +1055,10 @@ const char kKnownJson[] =
     "\n"
     R"({"offset": 40, "kind": "broken", "cmd": 99, "len": 40000, "dropped": 40000})"
     "\n"
-    R"({"offset": 40040, "kind": "message", "cmd": 4, "len": 2, "payload": "6f6b"})"
+    R"({"offset": 40040, "kind": "unframed", "bytes": 17})"
     "\n"
-    R"({"offset": 40048, "kind": "partial", "cmd": 6, "len": 16, "present": 9, "missing": 13})"
-    "\n"
-    R"({"kind": "summary", "bytes": 40057, "messages": 4, "broken": 1, "missing": 13})"
+    R"({"kind": "summary", "bytes": 40057, "messages": 3, "broken": 1, "missing": 0, )"
+    R"("unframed": 17})"
     "\n";
 
 // The members of a flat JSON object (numbers, strings without escapes, null), in order.
@@ -1099,13 +1107,9 @@ TEST(Json, DumpWritesJsonLines) {
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
         objects.push_back(json_members(line));
-    ASSERT_EQ(objects.size(), 7u);
-    EXPECT_EQ(objects[5], (Members{{"offset", "40048"},
-                                   {"kind", "\"partial\""},
-                                   {"cmd", "6"},
-                                   {"len", "16"},
-                                   {"present", "9"},
-                                   {"missing", "13"}}));
+    ASSERT_EQ(objects.size(), 6u);
+    EXPECT_EQ(objects[4],
+              (Members{{"offset", "40040"}, {"kind", "\"unframed\""}, {"bytes", "17"}}));
     // A partial header has no command and no length yet; offsets are 64-bit.
     Result tail = run({"dump", "--json"}, frame(1, "") + "\x01\x02\x03");
     EXPECT_EQ(tail.out,
@@ -1121,8 +1125,8 @@ TEST(Json, DumpWritesJsonLines) {
         GTEST_SKIP() << "jq is not installed (scripts/install-deps installs it)";
     // jq reads every line as JSON and finds the members where the listing has them.
     const std::string query =
-        "jq -r -c 'if .kind == \"summary\" then [.kind, .bytes, .messages, .broken, .missing] "
-        "else [.offset, .kind, .cmd, .len, .payload // .dropped // .present] end' ";
+        "jq -r -c 'if .kind == \"summary\" then [.kind, .bytes, .messages, .broken, .missing, "
+        ".unframed] else [.offset, .kind, .cmd, .len, .payload // .dropped // .bytes] end' ";
     FILE *jq =
         popen((std::string(QXMSG_TOOL) + " dump --json " + file.path() + " 2>/dev/null | " + query)
                   .c_str(),
@@ -1137,12 +1141,12 @@ TEST(Json, DumpWritesJsonLines) {
                     "[11,\"message\",2,0,\"\"]\n"
                     "[17,\"message\",2147483649,17,\"000102030405060708090a0b0c0d0e0f10\"]\n"
                     "[40,\"broken\",99,40000,40000]\n"
-                    "[40040,\"message\",4,2,\"6f6b\"]\n"
-                    "[40048,\"partial\",6,16,9]\n"
-                    "[\"summary\",40057,4,1,13]\n");
+                    "[40040,\"unframed\",null,null,17]\n"
+                    "[\"summary\",40057,3,1,0,17]\n");
 }
 
 // --cmd shows only the chosen messages; broken frames, the tail and the totals stay whole.
+// (The partial tail is shown by the stream with a partial header in Json, DumpWritesJsonLines.)
 TEST(Selection, CmdListForDumpAndStats) {
     // Repeated options add to the list.
     Result listed = run({"dump", "--cmd", "4,0x80000001"}, kKnownStream);
@@ -1153,10 +1157,8 @@ TEST(Selection, CmdListForDumpAndStats) {
               "  00000010: 10                                        .\n"
               "broken frame at 40: cmd 99 (0x00000063), len 40000 over 32768, 40000 bytes "
               "dropped\n"
-              "message at 40040: cmd 4 (0x00000004), len 2\n"
-              "  00000000: 6f6b                                      ok\n"
-              "partial message at 40048: cmd 6 (0x00000006), len 16, 9 of 22 bytes, 13 missing\n"
-              "stream of 40057 bytes: 4 messages, 1 broken, 13 bytes missing\n");
+              "unframed at 40040: 17 bytes after the broken frame\n"
+              "stream of 40057 bytes: 3 messages, 1 broken, 0 bytes missing, 17 bytes unframed\n");
     EXPECT_EQ(listed.status, 1);
     Result json = run({"dump", "--json", "--cmd=2"}, kKnownStream);
     EXPECT_TRUE(json.out.starts_with(R"({"offset": 11, "kind": "message", "cmd": 2, )"))
@@ -1186,23 +1188,26 @@ TEST(Selection, CmdListForDumpAndStats) {
 }
 
 TEST(Stats, PerCommandAndTotalsInTextAndJson) {
-    const std::string stream = kKnownStream.substr(0, 40048) + frame(4, "") +
-                               frame(1, std::string(300, 'x')) + frame(7, "y");
+    // Messages before the known stream's broken frame: its unframed bytes count as no command.
+    const std::string stream = kKnownStream.substr(0, 40) + frame(4, "") +
+                               frame(1, std::string(300, 'x')) + frame(7, "y") +
+                               kKnownStream.substr(40);
     Result text = run({"stats"}, stream);
     EXPECT_EQ(text.out, "cmd 1 (0x00000001): 2 messages, 305 payload bytes, len 5 to 300\n"
                         "cmd 2 (0x00000002): 1 message, 0 payload bytes, len 0 to 0\n"
-                        "cmd 4 (0x00000004): 2 messages, 2 payload bytes, len 0 to 2\n"
+                        "cmd 4 (0x00000004): 1 message, 0 payload bytes, len 0 to 0\n"
                         "cmd 7 (0x00000007): 1 message, 1 payload byte, len 1 to 1\n"
                         "cmd 2147483649 (0x80000001): 1 message, 17 payload bytes, len 17 to 17\n"
-                        "stream of 40367 bytes: 7 messages, 1 broken, 0 bytes missing\n");
+                        "stream of 40376 bytes: 6 messages, 1 broken, 0 bytes missing, 17 bytes "
+                        "unframed\n");
     EXPECT_EQ(text.err, log_line(40000));
     EXPECT_EQ(text.status, 1);
 
     TempFile file(kKnownStream);
     Result json = run({"stats", "--json", "--cmd", "1,6", file.path()});
     EXPECT_EQ(json.out, R"({"commands": [{"cmd": 1, "messages": 1, "bytes": 5, "min_len": 5, )"
-                        R"("max_len": 5}], "bytes": 40057, "messages": 4, "broken": 1, )"
-                        R"("missing": 13})"
+                        R"("max_len": 5}], "bytes": 40057, "messages": 3, "broken": 1, )"
+                        R"("missing": 0, "unframed": 17})"
                         "\n");
     EXPECT_EQ(json.status, 1);
     Result empty = run({"stats", "--json"});

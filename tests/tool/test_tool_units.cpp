@@ -143,18 +143,18 @@ class Record : public FrameEvents {
         text += "p" + std::to_string(offset) + ":" + std::to_string(h.len) + ":" +
                 std::to_string(have) + ":" + std::to_string(missing) + ";";
     }
+    void unframed(uint64_t offset, uint64_t bytes) override {
+        text += "u" + std::to_string(offset) + ":" + std::to_string(bytes) + ";";
+    }
 };
 
 using qxkit::header;
 
-// A byte at a time, the scanner sees what it sees when the stream arrives whole.
+// A byte at a time, the scanner sees what it sees when the stream arrives whole: a message,
+// a broken frame, and whatever follows it counted as unframed, a second broken header too.
 TEST_F(ToolUnits, ScannerFedAByteAtATimeSeesTheWholeStream) {
-    const struct {
-        std::string tail;
-        uint64_t broken;
-    } cases[] = {
-        {"", 1}, {"\x01\x02"s, 1}, {header(6, 16) + "abc", 1}, {header(9, 40000) + "x", 2}};
-    for (const auto &[tail, broken] : cases) {
+    for (const std::string &tail :
+         {""s, "\x01\x02"s, header(6, 16) + "abc", header(9, 40000) + "x"}) {
         std::string stream =
             header(1, 2) + "hi" + header(9, 40000) + std::string(39994, 'z') + header(2, 0) + tail;
         Record whole, bytewise;
@@ -162,9 +162,11 @@ TEST_F(ToolUnits, ScannerFedAByteAtATimeSeesTheWholeStream) {
         at_once.run(whole, pieces_of(stream, stream.size()));
         one_by_one.run(bytewise, pieces_of(stream, 1));
         EXPECT_EQ(bytewise.text, whole.text) << tail.size();
+        EXPECT_EQ(whole.text,
+                  "m0:1:hi;b8:40000:40000:0;u40008:" + std::to_string(6 + tail.size()) + ";")
+            << tail.size();
         EXPECT_EQ(one_by_one.totals().bytes, stream.size());
-        EXPECT_EQ(at_once.totals().messages, 2u);
-        EXPECT_EQ(at_once.totals().broken, broken);
+        EXPECT_EQ(at_once.totals().unframed, 6 + tail.size());
     }
 }
 

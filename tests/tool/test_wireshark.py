@@ -31,7 +31,8 @@ def run(argv, env=None):
 
 
 def pack_text():
-    """Many messages of awkward lengths, two broken frames and a partial tail."""
+    """Many messages of awkward lengths, then a broken frame, after which a few messages, a
+    second broken frame and a partial tail are unframed bytes."""
     lengths = [0, 1, 5, 6, 7, 12, 100, 1459, 1460, 3000]
     lines = []
     for i in range(150):
@@ -40,19 +41,19 @@ def pack_text():
         lines.append('%d %s' % (cmd, payload.hex()))
         if i == 40:
             lines.append('%d %s' % (i, bytes(k & 0xff for k in range(32768)).hex()))
-        if i == 60:
+        if i == 140:
             # The dropped bytes read as headers of empty messages if they are not dropped.
             lines += ['header 99 40000', 'fill 39994 00']
-        if i == 100:
+        if i == 145:
             lines += ['header 0x80000000 32769', 'fill 32763 ee']
-    # A partial tail: tshark shows nothing of a frame whose bytes never all arrive.
     lines += ['header 6 16', 'raw 0102030405']
     return '\n'.join(lines) + '\n'
 
 
 def dump_frames(qxmsg, stream_path):
-    """The frames that `qxmsg dump --json` lists: (offset, span, shown) for each message and
-    each broken frame whose bytes were dropped, `shown` being what tshark must show for it."""
+    """The frames that `qxmsg dump --json` lists: (offset, span, shown) for each message,
+    each broken frame whose bytes were dropped and the unframed bytes after it, `shown` being
+    what tshark must show for it."""
     status, out, err = run([qxmsg, 'dump', '--json', stream_path])
     if status != 1:  # the stream has broken frames and a partial tail
         fail('qxmsg dump --json exited %d: %s' % (status, err))
@@ -66,6 +67,8 @@ def dump_frames(qxmsg, stream_path):
         elif kind == 'broken' and record['dropped']:
             shown = ('broken', record['cmd'], record['len'], record['dropped'])
             frames.append((offset, record['dropped'], shown))
+        elif kind == 'unframed':
+            frames.append((offset, record['bytes'], ('unframed', record['bytes'])))
     return frames
 
 
@@ -160,13 +163,22 @@ def check_dissector_loads(dissector, env):
 
 
 def shown_frames(pdml):
-    """The frames in tshark's PDML output, in order, as dump_frames gives them, and for each
-    whether it carries the broken-frame warning exactly when it is broken."""
+    """The frames in tshark's PDML output, in order, as dump_frames gives them (the unframed
+    bytes that each packet shows summed into one), and for each whether it carries the
+    broken-frame warning exactly when it is broken."""
     frames, warned_right = [], []
     for proto in ElementTree.fromstring(pdml).iter('proto'):
         if proto.get('name') != 'qxmsg':
             continue
         fields = {field.get('name'): field for field in proto.iter('field')}
+        if 'qxmsg.unframed' in fields:
+            count = int(fields['qxmsg.unframed'].get('show'))
+            if frames and frames[-1][0] == 'unframed':
+                frames[-1] = ('unframed', frames[-1][1] + count)
+            else:
+                frames.append(('unframed', count))
+                warned_right.append('qxmsg.broken' not in fields)
+            continue
         cmd = int(fields['qxmsg.cmd'].get('show'))
         length = int(fields['qxmsg.len'].get('show'))
         if 'qxmsg.dropped' in fields:
