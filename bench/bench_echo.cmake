@@ -1,18 +1,29 @@
-# The echo services it drives: the example's, and its libevent and plain peers built here.
+# The echo services it drives: the example's, and its libuv, libevent and plain peers built
+# here. Without libuv its rows are left out (the program says so); without libevent the
+# program is not built.
 add_executable(echo_plain ${CMAKE_CURRENT_SOURCE_DIR}/echo_plain.c)
 add_executable(echo_libevent ${CMAKE_CURRENT_SOURCE_DIR}/echo_libevent.c)
 qxmsg_bench_peer(echo_libevent PkgConfig::LIBEVENT libevent)
 qxmsg_bench_peer(${bench_target} PkgConfig::LIBEVENT libevent)
+set(echo_services qxecho echo_libevent echo_plain)
+if(TARGET PkgConfig::LIBUV)
+  add_executable(echo_libuv ${CMAKE_CURRENT_SOURCE_DIR}/echo_libuv.c)
+  target_link_libraries(echo_libuv PRIVATE PkgConfig::LIBUV)
+  list(APPEND echo_services echo_libuv)
+else()
+  message(STATUS "libuv not found: bench_echo leaves out the libuv peer's rows")
+endif()
 if(TARGET qxecho)
-  add_dependencies(${bench_target} qxecho echo_plain echo_libevent)
-  foreach(service qxecho echo_libevent echo_plain)
+  add_dependencies(${bench_target} ${echo_services})
+  foreach(service ${echo_services})
     qxmsg_target_command(${service}_command ${service})
+    string(TOUPPER ${service} upper)
+    target_compile_definitions(${bench_target} PRIVATE QXBENCH_${upper}="${${service}_command}")
   endforeach()
-  target_compile_definitions(${bench_target} PRIVATE QXBENCH_QXECHO="${qxecho_command}"
-                             QXBENCH_ECHO_LIBEVENT="${echo_libevent_command}"
-                             QXBENCH_ECHO_PLAIN="${echo_plain_command}")
 else()
   set_target_properties(${bench_target} PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
 # The service process and loopback connections, shared with the load and fault test.
 target_include_directories(${bench_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/net)
+find_package(Threads REQUIRED)
+target_link_libraries(${bench_target} PRIVATE Threads::Threads)

@@ -1,66 +1,63 @@
-// The echo service end to end, three ways over loopback, driven by one load generator: the
-// library's example service (examples/echo), the same service on libevent's bufferevents
-// (echo_libevent.c) and a plain byte echo without framing (echo_plain.c, the limit).
+// The echo service end to end, four ways over loopback, driven by one load generator (load.h):
+// the library's example service (examples/echo), the same service on libuv (echo_libuv.c) and
+// on libevent's bufferevents (echo_libevent.c), and a plain byte echo without framing
+// (echo_plain.c, the limit).
 //
-// Each row keeps `window` messages of one size in flight on every connection for a fixed time
-// and reports replies per second and the p50/p99 round-trip latency; every reply is checked
-// (command, length, payload). The idle rows open 10,000 connections, make one round trip on
-// each, and report the service's resident memory per connection. After the rows, a table gives
-// the library's figures as ratios to the two others, measured in this same run.
+// Each load row (payload size x connections) runs in rounds. A round drives every service in
+// turn, the order rotating from round to round, with the same load: 16 messages in flight on
+// every connection, every reply byte checked. It counts the replies of a fixed interval and the
+// service's user and kernel CPU time over it (/proc/PID/stat), then runs a shorter pass with the
+// kernel's syscall tracepoints attached to the service for its system calls per reply, so that
+// counting does not slow the measured pass. The library's ratios to each peer are taken within
+// a round; the table at the end gives each ratio's median and range over the rounds.
 //
-// The suite runs it with --benchmark_min_time=0.0001: every row then runs for a few
-// milliseconds and the idle rows open 1,000 connections; results are checked, not timed.
+// The memory rows start a fresh process of each service per row and report the growth of its
+// resident memory per connection for 10,000 idle connections (one round trip each), for 10,000
+// that each hold the first byte of a header, and for 100 that send and never read; and the
+// resident memory left once the last of those has gone.
+//
+// The suite runs it with --benchmark_min_time=0.0001: one short round, a few hundred
+// connections for the memory rows; results are checked, not timed.
 #include "warm_up.h"
 
 #include "echo_process.h"
+#include "load.h"
+#include "measure.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <map>
-#include <memory>
-#include <netinet/in.h>
-#include <poll.h>
-#include <string>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qxload::Clients;
+using qxmeasure::Spread;
 
-constexpr uint32_t kCmd = 0x0a0b0c0d;
-constexpr size_t kHeader = 6;
-constexpr int kWindow = 16;    // messages in flight per connection
-constexpr int kMaxThreads = 4; // load generator threads
-bool brief = false;            // the suite's smoke run
-double row_seconds = 1.0;      // how long each load row runs
-int idle_connections = 10000;
-
-// ---- the services ----
+qxmeasure::Options options;
+int idle_conns = 10000; // idle and held-header-byte rows
+// Connections that never read: 100, not 1,000. The kernel holds about 10 MiB of socket buffers
+// for each before the service's own output bound is reached (its send buffer grows to
+// tcp_wmem's 4 MiB, its receive buffer past that), and 1,000 would pass the system's whole TCP
+// memory limit, stalling every other program's connections on the machine.
+int never_read_conns = 100;
+constexpr uint64_t kWindow = 16;
 
 struct ServiceKind {
     const char *name;
-    const char *path;
+    const char *path; // null when the peer was not built
 };
+#ifndef QXBENCH_ECHO_LIBUV
+#define QXBENCH_ECHO_LIBUV nullptr
+#endif
 const ServiceKind kServices[] = {
     {"qxmsg", QXBENCH_QXECHO},
+    {"libuv", QXBENCH_ECHO_LIBUV},
     {"libevent", QXBENCH_ECHO_LIBEVENT},
     {"plain", QXBENCH_ECHO_PLAIN},
 };
+constexpr int kCount = 4;
+enum { kQx, kUv, kEv, kPlain };
 
 // The program of a service; QXBENCH_<NAME> in the environment (for example a script that runs
 // it under a profiler) takes its place.
@@ -71,308 +68,369 @@ const char *program(int which) {
     return path ? path : kServices[which].path;
 }
 
-qxnet::EchoProcess &service(int which) {
-    static std::unique_ptr<qxnet::EchoProcess> running[3];
+std::unique_ptr<qxnet::EchoProcess> start(int which) {
+    auto p = std::make_unique<qxnet::EchoProcess>(program(which));
+    qxload::pin_to(options.service_cpus, p->pid());
+    return p;
+}
+
+// The long-running process of each service, for the load rows.
+qxnet::EchoProcess *service(int which) {
+    static std::unique_ptr<qxnet::EchoProcess> running[kCount];
+    if (!kServices[which].path)
+        return nullptr;
     if (!running[which])
-        running[which] = std::make_unique<qxnet::EchoProcess>(program(which));
-    return *running[which];
+        running[which] = start(which);
+    return running[which]->port() ? running[which].get() : nullptr;
 }
 
-// ---- the load generator ----
-
-std::string request(size_t size) {
-    std::string f(kHeader + size, 'p');
-    for (int i = 0; i < 4; i++)
-        f[i] = static_cast<char>(kCmd >> (24 - 8 * i));
-    f[4] = static_cast<char>(size >> 8);
-    f[5] = static_cast<char>(size);
-    for (size_t i = 0; i < size; i++)
-        f[kHeader + i] = static_cast<char>('a' + i % 26);
-    return f;
-}
-
-struct Conn {
-    int fd = -1;
-    std::string out;
-    size_t out_at = 0;
-    std::string in;
-    std::deque<Clock::time_point> sent;
-};
-
-struct LoadResult {
-    uint64_t replies = 0;
-    uint64_t bad = 0; // replies that differ from their message, or connections lost
-    std::vector<uint32_t> latency_ns;
-};
-
-// One thread's share of the connections, for `seconds`.
-void drive(uint16_t port, int conns, const std::string &message, double seconds, LoadResult *r) {
-    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    std::vector<Conn> c(static_cast<size_t>(conns));
-    for (auto &conn : c) {
-        conn.fd = qxnet::connect_loopback(port);
-        if (conn.fd < 0) {
-            r->bad++;
-            close(epoll_fd);
-            return;
-        }
-        epoll_event ev{EPOLLIN, {.ptr = &conn}};
-        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, conn.fd, &ev);
-    }
-    const auto send_out = [&](Conn &conn) {
-        while (conn.out_at < conn.out.size()) {
-            const ssize_t n = send(conn.fd, conn.out.data() + conn.out_at,
-                                   conn.out.size() - conn.out_at, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            conn.out_at += static_cast<size_t>(n);
-        }
-        if (conn.out_at == conn.out.size()) {
-            conn.out.clear();
-            conn.out_at = 0;
-        }
-        epoll_event ev{EPOLLIN | (conn.out.empty() ? 0u : EPOLLOUT), {.ptr = &conn}};
-        epoll_ctl(epoll_fd, EPOLL_CTL_MOD, conn.fd, &ev);
-    };
-    const auto queue = [&](Conn &conn, int n) {
-        const auto now = Clock::now();
-        for (int i = 0; i < n; i++) {
-            conn.out += message;
-            conn.sent.push_back(now);
-        }
-    };
-    for (auto &conn : c) {
-        queue(conn, kWindow);
-        send_out(conn);
-    }
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    r->latency_ns.reserve(1 << 20);
-    std::vector<char> buf(1 << 18);
-    epoll_event events[256];
-    // A row ends at its time, but not before a reply was checked (at most 10 s later).
-    const auto last = end + std::chrono::seconds(10);
-    while ((Clock::now() < end || r->replies == 0) && Clock::now() < last && r->bad == 0) {
-        const int n = epoll_wait(epoll_fd, events, 256, 100);
-        for (int i = 0; i < n; i++) {
-            Conn &conn = *static_cast<Conn *>(events[i].data.ptr);
-            if (events[i].events & EPOLLOUT)
-                send_out(conn);
-            if (!(events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-                continue;
-            const ssize_t got = recv(conn.fd, buf.data(), buf.size(), 0);
-            if (got < 0 && errno == EAGAIN)
-                continue;
-            if (got <= 0) {
-                r->bad++;
-                break;
-            }
-            conn.in.append(buf.data(), static_cast<size_t>(got));
-            const auto now = Clock::now();
-            size_t at = 0;
-            int whole = 0;
-            while (conn.in.size() - at >= message.size()) {
-                if (std::memcmp(conn.in.data() + at, message.data(), message.size()) != 0)
-                    r->bad++;
-                at += message.size();
-                whole++;
-                r->latency_ns.push_back(static_cast<uint32_t>(std::min<int64_t>(
-                    UINT32_MAX,
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(now - conn.sent.front())
-                        .count())));
-                conn.sent.pop_front();
-            }
-            conn.in.erase(0, at);
-            r->replies += static_cast<uint64_t>(whole);
-            if (whole > 0) {
-                queue(conn, whole);
-                send_out(conn);
-            }
-        }
-    }
-    for (auto &conn : c)
-        close(conn.fd);
-    close(epoll_fd);
-}
-
-LoadResult run_load(uint16_t port, int conns, size_t size, double seconds) {
-    const int threads = std::min(conns, kMaxThreads);
-    std::vector<LoadResult> parts(static_cast<size_t>(threads));
-    std::vector<std::thread> workers;
-    const std::string message = request(size);
-    for (int t = 0; t < threads; t++) {
-        const int share = conns / threads + (t < conns % threads ? 1 : 0);
-        workers.emplace_back(drive, port, share, std::cref(message), seconds, &parts[t]);
-    }
-    LoadResult all;
-    for (int t = 0; t < threads; t++) {
-        workers[t].join();
-        all.replies += parts[t].replies;
-        all.bad += parts[t].bad;
-        all.latency_ns.insert(all.latency_ns.end(), parts[t].latency_ns.begin(),
-                              parts[t].latency_ns.end());
-    }
-    return all;
-}
-
-double percentile_us(std::vector<uint32_t> &v, double p) {
-    if (v.empty())
-        return 0;
-    const auto k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-    return v[k] / 1000.0;
-}
-
-// ---- the rows ----
+// ---- the load rows ----
 
 struct Figures {
-    double rate = 0, p50 = 0, p99 = 0, bytes_per_conn = 0;
+    double rate = 0;                   // replies per second
+    double user_ns = 0, kernel_ns = 0; // CPU per reply
+    double busy = 0;                   // the service's CPU over the interval, in cores
+    qxmeasure::Syscalls::Counts calls; // per reply; all 0 when not counted
 };
-std::map<std::string, Figures> results; // by "service size conns" or "service idle"
 
-std::string key(int which, size_t size, int conns) {
-    return std::string(kServices[which].name) + " " + std::to_string(size) + " " +
-           std::to_string(conns);
+// Per row (payload size, connections): each service's figures by round, and the ratios taken within
+// rounds.
+struct Row {
+    Spread rate[kCount], user_ns[kCount], kernel_ns[kCount], busy[kCount];
+    Spread calls[kCount], reads[kCount], writes[kCount], waits[kCount], ctl[kCount];
+    Spread vs_uv, vs_ev, vs_plain, user_vs_uv;
+};
+std::map<std::pair<size_t, int>, Row> rows;
+bool syscalls_counted = true;
+
+qxload::Load load_of(uint16_t port, size_t size, int conns) {
+    qxload::Load l;
+    l.port = port;
+    l.conns = conns;
+    l.payload = size;
+    l.window = kWindow;
+    l.cpus = options.client_cpus;
+    l.threads = options.client_cpus.empty() ? 2 : static_cast<int>(options.client_cpus.size());
+    return l;
 }
 
-void BM_Echo(benchmark::State &state, int which, size_t size, int conns) {
-    qxnet::EchoProcess &s = service(which);
-    if (s.port() == 0) {
-        state.SkipWithError("the service did not start");
-        return;
+// One service under one load: the measured pass, then the counted one.
+bool measure(qxnet::EchoProcess &s, size_t size, int conns, Figures *f, std::string *error) {
+    const pid_t pid = s.pid();
+    qxmeasure::Cpu before, after;
+    const qxload::Result r =
+        qxload::drive(load_of(s.port(), size, conns), options.warm, options.seconds,
+                      [&](bool starting) { (starting ? before : after) = qxmeasure::cpu_of(pid); });
+    if (r.errors || r.replies == 0) {
+        *error = r.errors ? r.first_error : "no reply came back";
+        return false;
     }
-    LoadResult r;
-    for (auto _ : state) {
-        r = run_load(s.port(), conns, size, row_seconds);
-        state.SetIterationTime(row_seconds);
+    const double replies = static_cast<double>(r.replies);
+    f->rate = replies / r.seconds;
+    f->user_ns = (after.user - before.user) * 1e9 / replies;
+    f->kernel_ns = (after.kernel - before.kernel) * 1e9 / replies;
+    f->busy = (after.user + after.kernel - before.user - before.kernel) / r.seconds;
+
+    qxmeasure::Syscalls counter(pid);
+    if (!counter.available()) {
+        syscalls_counted = false;
+        return true;
     }
-    if (r.bad != 0 || r.replies == 0) {
-        state.SkipWithError("a reply differed from its message, or a connection was lost");
-        return;
+    const qxload::Result c =
+        qxload::drive(load_of(s.port(), size, conns), options.warm / 2, options.seconds * 0.3,
+                      [&](bool starting) { starting ? counter.start() : counter.stop(); });
+    if (c.errors || c.replies == 0) {
+        *error = c.errors ? c.first_error : "no reply came back while counting";
+        return false;
     }
-    Figures &f = results[key(which, size, conns)];
-    f.rate = static_cast<double>(r.replies) / row_seconds;
-    f.p50 = percentile_us(r.latency_ns, 0.50);
-    f.p99 = percentile_us(r.latency_ns, 0.99);
-    state.counters["msgs/s"] = f.rate;
-    state.counters["p50_us"] = f.p50;
-    state.counters["p99_us"] = f.p99;
+    const auto n = counter.counts();
+    const double per = 1.0 / static_cast<double>(c.replies);
+    f->calls = {n.all * per, n.reads * per, n.writes * per, n.waits * per, n.epoll_ctl * per};
+    return true;
 }
 
-// Resident memory per idle connection: one round trip on each, then all of them open.
-void BM_Idle(benchmark::State &state, int which) {
-    // A fresh process: one that served the load rows reuses the memory they left free.
-    qxnet::EchoProcess s(program(which));
-    const std::string message = request(16);
+void BM_Load(benchmark::State &state, size_t size, int conns) {
+    Row &row = rows[{size, conns}];
+    int round = 0;
     for (auto _ : state) {
-        const long before = s.resident();
-        std::vector<int> fds;
-        size_t done = 0;
-        for (int i = 0; i < idle_connections; i++) {
-            const int fd = qxnet::connect_loopback(s.port());
-            if (fd < 0)
-                break;
-            fds.push_back(fd);
-            if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(message.size()))
-                break;
-        }
-        std::vector<char> buf(message.size());
-        for (int fd : fds) {
-            size_t got = 0;
-            pollfd p{fd, POLLIN, 0};
-            while (got < buf.size() && poll(&p, 1, 10000) == 1) {
-                const ssize_t n = recv(fd, buf.data() + got, buf.size() - got, 0);
-                if (n <= 0)
-                    break;
-                got += static_cast<size_t>(n);
+        Figures f[kCount];
+        bool have[kCount] = {};
+        for (int k = 0; k < kCount; k++) {
+            const int which = (k + round) % kCount;
+            qxnet::EchoProcess *s = service(which);
+            if (!s) {
+                if (kServices[which].path) {
+                    state.SkipWithError(
+                        (std::string(kServices[which].name) + " did not start").c_str());
+                    return;
+                }
+                continue; // a peer that was not built: its rows are left out
             }
-            done += got == buf.size() && std::memcmp(buf.data(), message.data(), got) == 0;
+            std::string error;
+            if (!measure(*s, size, conns, &f[which], &error)) {
+                state.SkipWithError((std::string(kServices[which].name) + ": " + error).c_str());
+                return;
+            }
+            have[which] = true;
+            row.rate[which].add(f[which].rate);
+            row.user_ns[which].add(f[which].user_ns);
+            row.kernel_ns[which].add(f[which].kernel_ns);
+            row.busy[which].add(f[which].busy);
+            row.calls[which].add(f[which].calls.all);
+            row.reads[which].add(f[which].calls.reads);
+            row.writes[which].add(f[which].calls.writes);
+            row.waits[which].add(f[which].calls.waits);
+            row.ctl[which].add(f[which].calls.epoll_ctl);
         }
-        usleep(100000); // the service has released what the round trips took
-        const long after = s.resident();
-        for (int fd : fds)
-            close(fd);
-        if (done != static_cast<size_t>(idle_connections)) {
-            state.SkipWithError("an idle connection did not get its reply");
+        if (have[kUv]) {
+            row.vs_uv.add(f[kQx].rate / f[kUv].rate);
+            if (f[kUv].user_ns > 0)
+                row.user_vs_uv.add(f[kQx].user_ns / f[kUv].user_ns);
+        }
+        row.vs_ev.add(f[kQx].rate / f[kEv].rate);
+        row.vs_plain.add(f[kQx].rate / f[kPlain].rate);
+        round++;
+        state.SetIterationTime(options.seconds * kCount);
+    }
+    for (int which = 0; which < kCount; which++)
+        if (!row.rate[which].empty())
+            state.counters[std::string(kServices[which].name) + "/s"] = row.rate[which].median();
+}
+
+// ---- the memory rows ----
+
+// True when every connection is still open: no end of file, no reset.
+bool all_open(const Clients &c) {
+    char byte;
+    return std::all_of(c.fds.begin(), c.fds.end(), [&](int fd) {
+        const ssize_t n = recv(fd, &byte, 1, MSG_PEEK);
+        return n > 0 || (n < 0 && errno == EAGAIN); // a byte echo sends the byte back
+    });
+}
+
+struct Memory {
+    Spread idle, header, never_read, after_mib;
+};
+Memory memory[kCount];
+
+// One round trip of one message on a fresh connection: the service still answers.
+bool answers(uint16_t port) {
+    Clients c;
+    return c.open(port, 1) && qxload::round_trip_each(c, qxload::Stream(16));
+}
+
+// Idle connections, after one round trip on each.
+bool idle_row(int which, double *per_conn, std::string *error) {
+    auto s = start(which);
+    const long before = qxmeasure::settled_resident_of(s->pid());
+    Clients c;
+    if (!s->port() || !c.open(s->port(), idle_conns)) {
+        *error = "the idle connections could not be made";
+        return false;
+    }
+    if (!qxload::round_trip_each(c, qxload::Stream(16))) {
+        *error = "an idle connection did not get its reply";
+        return false;
+    }
+    *per_conn = static_cast<double>(qxmeasure::settled_resident_of(s->pid()) - before) / idle_conns;
+    return true;
+}
+
+// Connections that each sent the first byte of a header and nothing more.
+bool header_row(int which, double *per_conn, std::string *error) {
+    auto s = start(which);
+    const qxload::Stream stream(16);
+    const long before = qxmeasure::settled_resident_of(s->pid());
+    Clients c;
+    if (!s->port() || !c.open(s->port(), idle_conns)) {
+        *error = "the connections could not be made";
+        return false;
+    }
+    for (int fd : c.fds)
+        if (!qxload::send_whole(fd, stream.at(0), 1)) {
+            *error = "a header byte could not be sent";
+            return false;
+        }
+    const long after = qxmeasure::settled_resident_of(s->pid());
+    if (!all_open(c)) {
+        *error = "the service closed a connection that held a header byte";
+        return false;
+    }
+    *per_conn = static_cast<double>(after - before) / idle_conns;
+    return true;
+}
+
+// Connections that send 4 KiB messages until the service stops taking them, and never read;
+// then the resident memory once they have all gone.
+bool never_read_row(int which, double *per_conn, double *after_mib, std::string *error) {
+    auto s = start(which);
+    const qxload::Stream stream(4096);
+    const long before = qxmeasure::settled_resident_of(s->pid());
+    Clients c;
+    // A small receive buffer: the service's replies pile up in the service, not in this end.
+    if (!s->port() || !c.open(s->port(), never_read_conns, 4096)) {
+        *error = "the connections could not be made";
+        return false;
+    }
+    // Per connection: past what the kernel's buffers and every service's output bound (1 MiB)
+    // and input buffer take, and no more.
+    constexpr uint64_t kMost = 12u << 20;
+    std::vector<uint64_t> sent(c.fds.size());
+    for (int pass = 0, idle_passes = 0; pass < 400 && idle_passes < 3; pass++) {
+        bool moved = false;
+        for (size_t i = 0; i < c.fds.size(); i++)
+            while (sent[i] < kMost) {
+                const ssize_t w = send(c.fds[i], stream.at(sent[i]), qxload::kPiece, MSG_NOSIGNAL);
+                if (w <= 0)
+                    break;
+                sent[i] += static_cast<uint64_t>(w);
+                moved = true;
+            }
+        idle_passes = moved ? 0 : idle_passes + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const long held = qxmeasure::settled_resident_of(s->pid());
+    for (int fd : c.fds)
+        qxload::close_now(fd);
+    c.fds.clear();
+    const long gone = qxmeasure::settled_resident_of(s->pid());
+    if (!answers(s->port())) {
+        *error = "the service did not answer after the connections that never read had gone";
+        return false;
+    }
+    *per_conn = static_cast<double>(held - before) / never_read_conns;
+    *after_mib = static_cast<double>(gone - before) / (1 << 20);
+    return true;
+}
+
+void BM_Memory(benchmark::State &state, int which) {
+    Memory &m = memory[which];
+    for (auto _ : state) {
+        double idle = 0, header = 0, never_read = 0, after = 0;
+        std::string error;
+        if (!idle_row(which, &idle, &error) || !header_row(which, &header, &error) ||
+            !never_read_row(which, &never_read, &after, &error)) {
+            state.SkipWithError(error.c_str());
             return;
         }
-        Figures &f = results[std::string(kServices[which].name) + " idle"];
-        f.bytes_per_conn = static_cast<double>(after - before) / idle_connections;
-        state.counters["bytes/conn"] = f.bytes_per_conn;
-        state.counters["conns"] = idle_connections;
+        m.idle.add(idle);
+        m.header.add(header);
+        m.never_read.add(never_read);
+        m.after_mib.add(after);
     }
+    state.counters["idle B/conn"] = m.idle.median();
+    state.counters["header B/conn"] = m.header.median();
+    state.counters["never-read B/conn"] = m.never_read.median();
+    state.counters["after MiB"] = m.after_mib.median();
 }
 
 void register_rows() {
     for (size_t size : {size_t{16}, size_t{256}, size_t{4096}})
         for (int conns : {1, 64, 1024})
-            for (int which = 0; which < 3; which++)
-                benchmark::RegisterBenchmark(("BM_Echo/" + std::string(kServices[which].name) +
-                                              "/" + std::to_string(size) + "B/" +
-                                              std::to_string(conns) + "conn")
-                                                 .c_str(),
-                                             BM_Echo, which, size, conns)
-                    ->Iterations(1)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
-    for (int which = 0; which < 3; which++)
-        benchmark::RegisterBenchmark(("BM_Idle/" + std::string(kServices[which].name)).c_str(),
-                                     BM_Idle, which)
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(
+                ("BM_Echo/" + std::to_string(size) + "B/" + std::to_string(conns) + "conn").c_str(),
+                BM_Load, size, conns)
+                ->Iterations(options.rounds)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+    for (int which = 0; which < kCount; which++)
+        if (kServices[which].path)
+            benchmark::RegisterBenchmark(
+                ("BM_Memory/" + std::string(kServices[which].name)).c_str(), BM_Memory, which)
+                ->Iterations(options.quick ? 1 : std::min(options.rounds, 3))
+                ->Unit(benchmark::kMillisecond);
 }
 
-// The library's figures against the two others, from this run.
-void print_ratios() {
-    std::printf("\nratios (qxmsg / libevent, qxmsg / plain; p99 latency qxmsg / libevent)\n");
-    std::printf("%-8s %6s %12s %12s %12s\n", "size", "conns", "rate/libev", "rate/plain",
-                "p99/libev");
-    for (size_t size : {size_t{16}, size_t{256}, size_t{4096}})
-        for (int conns : {1, 64, 1024}) {
-            const Figures &q = results[key(0, size, conns)];
-            const Figures &e = results[key(1, size, conns)];
-            const Figures &p = results[key(2, size, conns)];
-            if (q.rate == 0 || e.rate == 0 || p.rate == 0)
-                continue;
-            std::printf("%-8zu %6d %12.2f %12.2f %12.2f\n", size, conns, q.rate / e.rate,
-                        q.rate / p.rate, q.p99 / e.p99);
-        }
-    for (int which = 0; which < 3; which++) {
-        const auto it = results.find(std::string(kServices[which].name) + " idle");
-        if (it != results.end())
-            std::printf("idle %-9s %8.0f bytes per connection at %d connections\n",
-                        kServices[which].name, it->second.bytes_per_conn, idle_connections);
+// ---- the summary ----
+
+// A ratio's cell: "1.23 (1.10-1.31) holds", or a dash when a peer was left out.
+std::string cell(const Spread &s, double target, bool at_least = true) {
+    if (s.empty())
+        return "-";
+    return s.text() + " " + qxmeasure::verdict(s, target, at_least);
+}
+
+void print_load_rows() {
+    std::printf("\nRates: the library's service against each peer in the same round; median "
+                "(range) over the rounds.\n\n");
+    std::printf(
+        "| Payload | Conns | / libuv (>= 1.0) | / plain (>= 0.95) | / libevent | user CPU / "
+        "libuv (<= 1.0) |\n|---|---|---|---|---|---|\n");
+    for (const auto &[key, row] : rows) {
+        const auto [size, conns] = key;
+        std::printf("| %zu B | %d | %s | %s | %s | %s |\n", size, conns,
+                    cell(row.vs_uv, 1.0).c_str(), cell(row.vs_plain, 0.95).c_str(),
+                    row.vs_ev.text().c_str(), cell(row.user_vs_uv, 1.0, false).c_str());
     }
+    std::printf("\nEach service's medians: replies/s, CPU per reply user+kernel ns, busy cores");
+    std::printf(syscalls_counted ? "; system calls per reply (all: reads writes epoll_wait "
+                                   "epoll_ctl)\n\n"
+                                 : "; system calls not counted (no syscall tracepoints)\n\n");
+    for (const auto &[key, row] : rows)
+        for (int which = 0; which < kCount; which++) {
+            if (row.rate[which].empty())
+                continue;
+            std::printf("%4zu B %4d  %-9s %10.0f/s  cpu %6.0f+%-6.0f ns  busy %.2f", key.first,
+                        key.second, kServices[which].name, row.rate[which].median(),
+                        row.user_ns[which].median(), row.kernel_ns[which].median(),
+                        row.busy[which].median());
+            if (syscalls_counted)
+                std::printf("  calls %.3f: %.3f %.3f %.3f %.3f", row.calls[which].median(),
+                            row.reads[which].median(), row.writes[which].median(),
+                            row.waits[which].median(), row.ctl[which].median());
+            std::printf("\n");
+        }
 }
 
-// The descriptors 10,000 connections need on both ends (the services inherit the limit).
-void raise_descriptor_limit() {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-    getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur < static_cast<rlim_t>(idle_connections) + 100)
-        idle_connections = static_cast<int>(lim.rlim_cur) - 100;
+void print_memory_rows() {
+    std::printf("\nMemory: resident growth per connection (bytes), median (range) over the "
+                "rounds; %d idle and held-header connections, %d that never read\n\n",
+                idle_conns, never_read_conns);
+    std::printf("| Service | idle | one header byte | never reads | after they left (MiB) "
+                "|\n|---|---|---|---|---|\n");
+    for (int which = 0; which < kCount; which++) {
+        const Memory &m = memory[which];
+        if (m.idle.empty())
+            continue;
+        std::printf("| %s | %s | %s | %s | %s |\n", kServices[which].name, m.idle.text(0).c_str(),
+                    m.header.text(0).c_str(), m.never_read.text(0).c_str(),
+                    m.after_mib.text(1).c_str());
+    }
+    const Memory &q = memory[kQx];
+    const Memory &e = memory[kEv];
+    if (q.header.empty() || e.header.empty())
+        return;
+    Spread vs_ev;
+    for (size_t i = 0; i < q.header.values.size() && i < e.header.values.size(); i++)
+        vs_ev.add(q.header.values[i] / std::max(1.0, e.header.values[i]));
+    std::printf("\nheld header byte: qxmsg %s B (<= 8192: %s), against libevent %s (<= 1.0: %s)\n",
+                q.header.text(0).c_str(), qxmeasure::verdict(q.header, 8192, false),
+                vs_ev.text().c_str(), qxmeasure::verdict(vs_ev, 1.0, false));
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    for (int i = 1; i < argc; i++)
-        if (std::strncmp(argv[i], "--benchmark_min_time=", 21) == 0 &&
-            std::atof(argv[i] + 21) < 0.01)
-            brief = true;
-    if (brief) {
-        row_seconds = 0.02;
-        idle_connections = 1000;
+    options.take(&argc, argv);
+    if (options.quick) {
+        idle_conns = 300;
+        never_read_conns = 10;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
+    const long limit = qxmeasure::raise_descriptor_limit();
+    if (limit < idle_conns + 100) {
+        std::printf("descriptor limit %ld: the memory rows use %ld connections, not %d\n", limit,
+                    limit - 100, idle_conns);
+        idle_conns = static_cast<int>(limit - 100);
+        never_read_conns = std::min(never_read_conns, idle_conns);
+    }
+    if (!kServices[kUv].path)
+        std::printf("libuv was not found at build time: its rows are left out\n");
     register_rows();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    print_ratios();
+    print_load_rows();
+    print_memory_rows();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,12 +1,16 @@
-# The relays it measures: the tool's tap, and Debian's socat beside it. Without either the
-# comparison cannot be made. Its smoke run goes over loopback sockets, hence its own test.
+# The relays it measures: the tool's tap, and Debian's socat beside it, in front of the plain
+# echo service that bench_echo builds. Without either relay the comparison cannot be made. Its
+# smoke run goes over loopback sockets, hence its own test.
 find_program(QXMSG_SOCAT_PROGRAM socat)
 find_package(Threads REQUIRED)
-if(TARGET qxmsg_tool AND QXMSG_SOCAT_PROGRAM)
+if(TARGET qxmsg_tool AND TARGET echo_plain AND QXMSG_SOCAT_PROGRAM)
+  qxmsg_target_command(echo_plain_command echo_plain)
   target_compile_definitions(${bench_target} PRIVATE QXMSG_TOOL="${tool_command}"
-                             QXMSG_SOCAT="${QXMSG_SOCAT_PROGRAM}")
+                             QXMSG_SOCAT="${QXMSG_SOCAT_PROGRAM}"
+                             QXBENCH_ECHO_PLAIN="${echo_plain_command}")
+  target_include_directories(${bench_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/net)
   target_link_libraries(${bench_target} PRIVATE Threads::Threads)
-  add_dependencies(${bench_target} qxmsg_tool)
+  add_dependencies(${bench_target} qxmsg_tool echo_plain)
   if(BUILD_TESTING)
     add_test(NAME ${bench_target} COMMAND ${bench_target} --benchmark_min_time=0.0001)
     set_tests_properties(${bench_target} PROPERTIES FAIL_REGULAR_EXPRESSION "ERROR OCCURRED"

@@ -1,191 +1,84 @@
-// What qxmsg tap costs in the middle of a loopback connection, side by side with socat relaying
-// the same bytes and with no relay at all. Throughput rows send batches of 4 KiB or 16 B frames
-// to a sink that counts them; latency rows time one 16-byte frame's round trip through an
-// echo, and report its p50 and p99. The services run on threads of this process, the relays
-// as the processes that operators run; every row checks that all its bytes came through.
+// What qxmsg tap costs in the middle of loopback connections, beside socat relaying the same
+// bytes and beside no relay at all, with traffic both ways: the load generator (load.h) drives
+// an echo service (echo_plain, the limit) through each of them, checking every reply byte.
+//
+// Rows: request/response (16 messages in flight per connection) and streaming (256 KiB in
+// flight per connection, a stream both ways), 16 B and 4 KiB payloads, 1 and 64 connections;
+// and the round trip of one 16-byte frame, whose p50 and p99 each relay adds to the direct
+// connection's. Each row runs in rounds; a round measures the four paths in turn (the order
+// rotating), and the ratios are taken within it; the table at the end gives each ratio's median
+// and range. The memory row relays idle connections (one round trip each) through a fresh tap
+// and reports its resident memory per connection, and what it keeps once they have gone.
+//
+// The relays are the processes operators run: `qxmsg tap --quiet`, `qxmsg tap` listing in text
+// to /dev/null, and `socat TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr,fork,backlog=128
+// TCP:127.0.0.1:SERVICE` (Debian's socat with its default options otherwise; fork, for more
+// than one connection, and a backlog that takes 64 connects at once).
+//
+// The suite runs it with --benchmark_min_time=0.0001: one short round, a hundred connections
+// for the memory row; results are checked, not timed.
 #include "warm_up.h"
+
+#include "echo_process.h"
+#include "load.h"
+#include "measure.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <string>
-#include <sys/socket.h>
+#include <map>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-constexpr size_t kBatchBytes = 1u << 20; // per iteration of a throughput row
-constexpr uint32_t kFrameHeader = 6;
+using qxmeasure::Spread;
 
-void no_delay(int fd) {
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+qxmeasure::Options options;
+int idle_conns = 2000;
+
+// How the clients reach the echo service.
+enum Via { kDirect, kSocat, kQuiet, kListing };
+constexpr int kVias = 4;
+const char *const kViaNames[kVias] = {"direct", "socat", "tap --quiet", "tap listing"};
+
+// The echo service behind every relay.
+qxnet::EchoProcess &echo() {
+    static qxnet::EchoProcess process(QXBENCH_ECHO_PLAIN);
+    static const bool pinned = (qxload::pin_to(options.target_cpus, process.pid()), true);
+    (void)pinned;
+    return process;
 }
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
-// A listening socket on a free loopback port.
-struct Listener {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    uint16_t port = 0;
-    Listener() {
-        sockaddr_in a = loopback(0);
-        socklen_t size = sizeof a;
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(fd, 16);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-};
-
-// A connection to the port, retried for up to 5 s while a relay starts.
-int connect_to(uint16_t port) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(port);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            no_delay(fd);
-            timeval t{10, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-            return fd;
-        }
-        close(fd);
-        usleep(10000);
-    }
-    return -1;
-}
-
-bool send_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool recv_exactly(int fd, char *p, size_t n) {
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// One connection served on a thread of its own: a sink that counts bytes, or an echo.
-class Service {
-  public:
-    enum class Kind { Sink, Echo };
-    explicit Service(Kind kind) : kind_(kind), thread_([this] { serve(); }) {}
-    ~Service() {
-        stop_ = true;
-        thread_.join();
-    }
-    uint16_t port() const { return listener_.port; }
-
-    // Waits until the sink has counted `total` bytes; false after 10 s without them.
-    bool wait_for(uint64_t total) {
-        std::unique_lock lock(mutex_);
-        return arrived_.wait_for(lock, std::chrono::seconds(10),
-                                 [&] { return received_ >= total; });
-    }
-
-  private:
-    void serve() {
-        pollfd p{listener_.fd, POLLIN, 0};
-        while (!stop_ && poll(&p, 1, 20) == 0) {
-        }
-        if (stop_)
-            return;
-        int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        no_delay(fd);
-        timeval t{0, 20000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-        std::vector<char> buf(1 << 18);
-        while (!stop_) {
-            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-            if (n == 0)
-                break;
-            if (n < 0)
-                continue; // the timeout: look at stop_ again
-            if (kind_ == Kind::Echo) {
-                send_all(fd, buf.data(), static_cast<size_t>(n));
-                continue;
-            }
-            std::lock_guard lock(mutex_);
-            received_ += static_cast<uint64_t>(n);
-            arrived_.notify_one();
-        }
-        close(fd);
-    }
-
-    const Kind kind_;
-    Listener listener_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    uint64_t received_ = 0;
-    std::thread thread_; // last: it starts once the rest is there
-};
-
-// How the client reaches the service.
-enum class Via { Direct, Socat, TapQuiet, TapListing };
-
-// A relay process in front of a service port, stopped with SIGTERM at the end.
+// A relay process in front of the echo service, pinned to the service CPUs, stopped with
+// SIGTERM at the end; port() is 0 when it did not start.
 class Relay {
   public:
     Relay(Via via, uint16_t target) {
-        if (via == Via::Direct) {
+        if (via == kDirect) {
             port_ = target;
             return;
         }
         const std::string to = "127.0.0.1:" + std::to_string(target);
         std::vector<std::string> args;
         int err[2] = {-1, -1};
-        if (via == Via::Socat) {
-            Listener free_port; // a port that is free now; socat binds it once this closes
-            port_ = free_port.port;
+        if (via == kSocat) {
+            port_ = free_port();
             args = {QXMSG_SOCAT,
-                    "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr",
+                    "TCP-LISTEN:" + std::to_string(port_) +
+                        ",bind=127.0.0.1,reuseaddr,fork,backlog=128",
                     "TCP:" + to};
         } else {
             args = {QXMSG_TOOL, "tap"};
-            if (via == Via::TapQuiet)
+            if (via == kQuiet)
                 args.push_back("--quiet");
             args.insert(args.end(), {"127.0.0.1:0", to});
-            if (pipe(err) != 0)
+            if (pipe2(err, O_CLOEXEC) != 0)
                 return;
         }
         pid_ = fork();
         if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
+            const int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
             dup2(err[1] >= 0 ? err[1] : null, 2);
@@ -196,18 +89,20 @@ class Relay {
             execv(argv[0], argv.data());
             _exit(127);
         }
+        qxload::pin_to(options.service_cpus, pid_);
         if (err[0] >= 0) {
             // "qxmsg tap: listening on 127.0.0.1:PORT, relaying to ..."
             close(err[1]);
             std::string line;
             char c;
-            while (read(err[0], &c, 1) == 1 && c != '\n')
+            while (line.size() < 512 && read(err[0], &c, 1) == 1 && c != '\n')
                 line += c;
             close(err[0]);
-            size_t colon = line.find("127.0.0.1:");
-            if (colon != line.npos)
-                port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 10)));
+            const size_t at = line.find("127.0.0.1:");
+            port_ = at == line.npos ? 0 : static_cast<uint16_t>(std::atoi(line.c_str() + at + 10));
         }
+        if (port_ && !accepting())
+            port_ = 0;
     }
     ~Relay() {
         if (pid_ > 0) {
@@ -215,86 +110,277 @@ class Relay {
             waitpid(pid_, nullptr, 0);
         }
     }
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
+
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
   private:
+    // A port that is free now; socat binds it once this socket has closed.
+    static uint16_t free_port() {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size);
+        close(fd);
+        return ntohs(a.sin_port);
+    }
+
+    // Waits until the relay accepts a connection (5 s at most).
+    bool accepting() const {
+        for (int attempt = 0; attempt < 500; attempt++) {
+            const int fd = qxload::connect_to(port_);
+            if (fd >= 0) {
+                qxload::close_now(fd);
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
 
-// Frames of `payload` bytes, as many as fill the batch.
-std::string batch_of(uint32_t payload) {
-    std::string frame(kFrameHeader + payload, 'p');
-    const uint32_t cmd = htonl(7);
-    const uint16_t len = htons(static_cast<uint16_t>(payload));
-    std::memcpy(frame.data(), &cmd, 4);
-    std::memcpy(frame.data() + 4, &len, 2);
-    std::string batch;
-    while (batch.size() + frame.size() <= kBatchBytes)
-        batch += frame;
-    return batch;
+// The long-running relay of each path, for the load rows.
+Relay *relay(Via via) {
+    static std::unique_ptr<Relay> running[kVias];
+    if (!echo().port())
+        return nullptr;
+    if (!running[via])
+        running[via] = std::make_unique<Relay>(via, echo().port());
+    return running[via]->port() ? running[via].get() : nullptr;
 }
 
-void BM_Throughput(benchmark::State &state, Via via) {
-    const auto payload = static_cast<uint32_t>(state.range(0));
-    const std::string batch = batch_of(payload);
-    Service sink(Service::Kind::Sink);
-    Relay relay(via, sink.port());
-    int fd = connect_to(relay.port());
-    if (fd < 0) {
-        state.SkipWithError("cannot connect to the relay");
-        return;
-    }
-    uint64_t sent = 0;
-    for (auto _ : state) {
-        if (!send_all(fd, batch.data(), batch.size()) || !sink.wait_for(sent += batch.size())) {
-            state.SkipWithError("the bytes sent did not all arrive");
-            break;
+qxload::Load load_of(uint16_t port, size_t payload, int conns, uint64_t window) {
+    qxload::Load l;
+    l.port = port;
+    l.conns = conns;
+    l.payload = payload;
+    l.window = window;
+    l.cpus = options.client_cpus;
+    l.threads = options.client_cpus.empty() ? 2 : static_cast<int>(options.client_cpus.size());
+    return l;
+}
+
+// Runs `measure(via)` for every path in turn, the order rotating with the round; false (and
+// the row skipped with the error) when one fails.
+template <typename Measure>
+bool each_path(benchmark::State &state, int round, Measure measure) {
+    for (int k = 0; k < kVias; k++) {
+        const auto via = static_cast<Via>((k + round) % kVias);
+        std::string error = "did not start";
+        bool ok = false;
+        if (Relay *r = relay(via)) {
+            error = "no reply came back";
+            ok = measure(via, r->port(), &error);
+        }
+        if (!ok) {
+            state.SkipWithError((std::string(kViaNames[via]) + ": " + error).c_str());
+            return false;
         }
     }
-    close(fd);
-    state.SetBytesProcessed(static_cast<int64_t>(sent));
-    state.SetItemsProcessed(static_cast<int64_t>(sent / (kFrameHeader + payload)));
+    return true;
 }
 
-void BM_RoundTrip(benchmark::State &state, Via via) {
-    Service echo(Service::Kind::Echo);
-    Relay relay(via, echo.port());
-    int fd = connect_to(relay.port());
-    if (fd < 0) {
-        state.SkipWithError("cannot connect to the relay");
-        return;
-    }
-    const std::string frame = batch_of(10).substr(0, kFrameHeader + 10);
-    std::string back(frame.size(), '\0');
-    std::vector<double> times;
+// ---- the load rows ----
+
+struct Row {
+    Spread rate[kVias];                      // replies per second
+    Spread quiet_vs_socat, listing_vs_socat; // within a round
+    Spread quiet_vs_direct;
+};
+std::map<std::tuple<bool, size_t, int>, Row> rows; // streaming?, payload, connections
+
+constexpr uint64_t kStreamBytes = 256 * 1024; // in flight per connection while streaming
+
+void BM_Relay(benchmark::State &state, bool streaming, size_t payload, int conns) {
+    Row &row = rows[{streaming, payload, conns}];
+    const uint64_t window = streaming ? kStreamBytes / (qxload::kHeader + payload) : 16;
+    int round = 0;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (!send_all(fd, frame.data(), frame.size()) ||
-            !recv_exactly(fd, back.data(), back.size()) || back != frame) {
-            state.SkipWithError("the echo did not come back whole");
-            break;
-        }
-        times.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                .count());
+        double rate[kVias] = {};
+        const bool ok = each_path(state, round++, [&](Via via, uint16_t port, std::string *error) {
+            const qxload::Result r = qxload::drive(load_of(port, payload, conns, window),
+                                                   options.warm, options.seconds, [](bool) {});
+            if (r.errors)
+                *error = r.first_error;
+            rate[via] = static_cast<double>(r.replies) / r.seconds;
+            return r.errors == 0 && r.replies > 0;
+        });
+        if (!ok)
+            return;
+        for (int via = 0; via < kVias; via++)
+            row.rate[via].add(rate[via]);
+        row.quiet_vs_socat.add(rate[kQuiet] / rate[kSocat]);
+        row.listing_vs_socat.add(rate[kListing] / rate[kSocat]);
+        row.quiet_vs_direct.add(rate[kQuiet] / rate[kDirect]);
+        state.SetIterationTime(options.seconds * kVias);
     }
-    close(fd);
-    if (times.empty())
-        return;
-    std::sort(times.begin(), times.end());
-    state.counters["p50_us"] = times[times.size() / 2];
-    state.counters["p99_us"] = times[times.size() * 99 / 100];
+    state.counters["quiet/socat"] = row.quiet_vs_socat.median();
+    state.counters["listing/socat"] = row.listing_vs_socat.median();
 }
 
-BENCHMARK_CAPTURE(BM_Throughput, direct, Via::Direct)->Arg(4096)->Arg(16)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Throughput, socat, Via::Socat)->Arg(4096)->Arg(16)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Throughput, tap_quiet, Via::TapQuiet)->Arg(4096)->Arg(16)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Throughput, tap_listing, Via::TapListing)->Arg(4096)->Arg(16)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RoundTrip, direct, Via::Direct)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RoundTrip, socat, Via::Socat)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RoundTrip, tap_quiet, Via::TapQuiet)->UseRealTime();
+// ---- the round trip ----
+
+struct Latency {
+    Spread p50[kVias], p99[kVias];
+    Spread added_p99_vs_socat; // (tap --quiet - direct) / (socat - direct), p99, within a round
+};
+Latency latency;
+
+void BM_RoundTrip(benchmark::State &state) {
+    int round = 0;
+    for (auto _ : state) {
+        double p50[kVias] = {}, p99[kVias] = {};
+        const bool ok = each_path(state, round++, [&](Via via, uint16_t port, std::string *error) {
+            qxload::Load l = load_of(port, 10, 1, 1); // one 16-byte frame at a time
+            l.latency = true;
+            qxload::Result r = qxload::drive(l, options.warm, options.seconds, [](bool) {});
+            if (r.errors)
+                *error = r.first_error;
+            p50[via] = qxload::quantile_us(r.latency_ns, 0.50);
+            p99[via] = qxload::quantile_us(r.latency_ns, 0.99);
+            return r.errors == 0 && !r.latency_ns.empty();
+        });
+        if (!ok)
+            return;
+        for (int via = 0; via < kVias; via++) {
+            latency.p50[via].add(p50[via]);
+            latency.p99[via].add(p99[via]);
+        }
+        latency.added_p99_vs_socat.add((p99[kQuiet] - p99[kDirect]) /
+                                       std::max(0.1, p99[kSocat] - p99[kDirect]));
+        state.SetIterationTime(options.seconds * kVias);
+    }
+    state.counters["added p99 quiet/socat"] = latency.added_p99_vs_socat.median();
+}
+
+// ---- the memory row ----
+
+struct Memory {
+    Spread per_conn, after_mib;
+};
+Memory memory[kVias];
+
+// Idle connections through a fresh tap, one round trip each.
+void BM_TapIdle(benchmark::State &state, Via via) {
+    Memory &m = memory[via];
+    for (auto _ : state) {
+        Relay tap(via, echo().port());
+        if (!tap.port()) {
+            state.SkipWithError("the tap did not start");
+            return;
+        }
+        const long before = qxmeasure::settled_resident_of(tap.pid());
+        long held = 0;
+        {
+            qxload::Clients c;
+            if (!c.open(tap.port(), idle_conns) ||
+                !qxload::round_trip_each(c, qxload::Stream(16))) {
+                state.SkipWithError("an idle connection through the tap did not get its reply");
+                return;
+            }
+            held = qxmeasure::settled_resident_of(tap.pid());
+        }
+        const long gone = qxmeasure::settled_resident_of(tap.pid());
+        m.per_conn.add(static_cast<double>(held - before) / idle_conns);
+        m.after_mib.add(static_cast<double>(gone - before) / (1 << 20));
+    }
+    state.counters["B/conn"] = m.per_conn.median();
+    state.counters["after MiB"] = m.after_mib.median();
+}
+
+void register_rows() {
+    for (bool streaming : {false, true})
+        for (size_t payload : {size_t{16}, size_t{4096}})
+            for (int conns : {1, 64})
+                benchmark::RegisterBenchmark(
+                    (std::string("BM_Relay/") + (streaming ? "stream/" : "window16/") +
+                     std::to_string(payload) + "B/" + std::to_string(conns) + "conn")
+                        .c_str(),
+                    BM_Relay, streaming, payload, conns)
+                    ->Iterations(options.rounds)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_RoundTrip/16B", BM_RoundTrip)
+        ->Iterations(options.rounds)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    for (Via via : {kQuiet, kListing})
+        benchmark::RegisterBenchmark(via == kQuiet ? "BM_TapIdle/quiet" : "BM_TapIdle/listing",
+                                     BM_TapIdle, via)
+            ->Iterations(options.quick ? 1 : 3)
+            ->Unit(benchmark::kMillisecond);
+}
+
+// ---- the summary ----
+
+void print_summary() {
+    std::printf("\nRelays against socat in the same round; median (range) over the rounds.\n\n");
+    std::printf("| Traffic | Payload | Conns | tap --quiet / socat | tap listing / socat | tap "
+                "--quiet / direct |\n|---|---|---|---|---|---|\n");
+    for (const auto &[key, row] : rows) {
+        const auto [streaming, payload, conns] = key;
+        const std::string listing =
+            row.listing_vs_socat.text() +
+            (payload == 4096 ? std::string(" ") + qxmeasure::verdict(row.listing_vs_socat, 0.5)
+                             : "");
+        std::printf("| %s | %zu B | %d | %s %s | %s | %s |\n",
+                    streaming ? "streaming" : "window of 16", payload, conns,
+                    row.quiet_vs_socat.text().c_str(),
+                    qxmeasure::verdict(row.quiet_vs_socat, streaming ? 1.0 : 1.3), listing.c_str(),
+                    row.quiet_vs_direct.text().c_str());
+    }
+    std::printf("\nReplies per second, medians:\n");
+    for (const auto &[key, row] : rows) {
+        const auto [streaming, payload, conns] = key;
+        std::printf("%-9s %4zu B %2d", streaming ? "streaming" : "window16", payload, conns);
+        for (int via = 0; via < kVias; via++)
+            std::printf("  %s %.0f", kViaNames[via], row.rate[via].median());
+        std::printf("\n");
+    }
+    if (!latency.p99[kDirect].empty()) {
+        std::printf("\nRound trip of one 16-byte frame, µs, median (range) over the rounds:\n");
+        for (int via = 0; via < kVias; via++)
+            std::printf("%-12s p50 %s  p99 %s\n", kViaNames[via], latency.p50[via].text(1).c_str(),
+                        latency.p99[via].text(1).c_str());
+        std::printf("added p99, tap --quiet / socat: %s (<= 1.0: %s)\n",
+                    latency.added_p99_vs_socat.text().c_str(),
+                    qxmeasure::verdict(latency.added_p99_vs_socat, 1.0, false));
+    }
+    for (Via via : {kQuiet, kListing})
+        if (!memory[via].per_conn.empty())
+            std::printf("%s: %s bytes per idle connection at %d (<= 16384: %s), %s MiB kept "
+                        "after they left\n",
+                        kViaNames[via], memory[via].per_conn.text(0).c_str(), idle_conns,
+                        qxmeasure::verdict(memory[via].per_conn, 16384, false),
+                        memory[via].after_mib.text(1).c_str());
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    options.take(&argc, argv);
+    if (options.quick)
+        idle_conns = 100;
+    std::signal(SIGPIPE, SIG_IGN);
+    // Each relayed connection takes two descriptors in the tap and one here and in the echo.
+    const long limit = qxmeasure::raise_descriptor_limit();
+    if (limit < 2L * idle_conns + 100) {
+        idle_conns = static_cast<int>((limit - 100) / 2);
+        std::printf("descriptor limit %ld: the memory row uses %d connections\n", limit,
+                    idle_conns);
+    }
+    register_rows();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    print_summary();
+    benchmark::Shutdown();
+    return 0;
+}

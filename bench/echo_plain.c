@@ -1,6 +1,7 @@
-/* A plain byte echo for the end-to-end benchmark: one thread, epoll, one shared read buffer,
- * no framing; what a write leaves over waits in a per-connection copy, and the connection is
- * not read until it has gone. It is the limit: what the kernel's loopback costs.
+/* A plain byte echo for the end-to-end benchmarks: one thread, epoll, one shared read buffer,
+ * no framing, one read and one write per wake-up (a read that fills the buffer is followed by
+ * another); what a write leaves over waits in a per-connection copy, and the connection is not
+ * read until it has gone. It is the limit: what the kernel's loopback costs.
  *
  *   echo_plain PORT      prints "listening on 127.0.0.1 PORT"; ends on SIGINT/SIGTERM */
 #define _GNU_SOURCE
@@ -86,6 +87,8 @@ static void serve(int epoll_fd, conn_t *c, uint32_t ready) {
             set_events(epoll_fd, c);
             return;
         }
+        if ((size_t)n < sizeof buffer)
+            return; /* the socket is empty, or nearly: epoll says when more comes */
     }
 }
 

@@ -1,0 +1,262 @@
+// What the end-to-end benchmarks read about the processes they drive, and how they sum up
+// rounds: CPU time from /proc/PID/stat, resident memory from /proc/PID/statm, system calls
+// counted by the kernel's syscall tracepoints (perf events attached to the process during a
+// pass of their own, so that counting never slows a measured one), and a ratio's median and
+// range over rounds. Also the options the programs share: rounds, seconds, pinning.
+#pragma once
+
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qxmeasure {
+
+// User and kernel CPU seconds a process has used (all its threads).
+struct Cpu {
+    double user = 0, kernel = 0;
+};
+
+inline Cpu cpu_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')'); // the command name may hold spaces
+    Cpu c;
+    if (paren == std::string::npos)
+        return c;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string skip;
+    for (int i = 3; i < 14; i++) // fields 3 to 13; utime and stime are 14 and 15
+        fields >> skip;
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    c.user = utime / tick;
+    c.kernel = stime / tick;
+    return c;
+}
+
+// Resident bytes of a process; 0 when it cannot be read.
+inline long resident_of(pid_t pid) {
+    long pages = 0, rss = 0;
+    if (std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2)
+            rss = 0;
+        std::fclose(f);
+    }
+    return rss * sysconf(_SC_PAGESIZE);
+}
+
+// Resident bytes once they stop moving (two reads 100 ms apart agree), or after 5 s.
+inline long settled_resident_of(pid_t pid) {
+    long last = resident_of(pid);
+    for (int i = 0; i < 50; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long now = resident_of(pid);
+        if (now == last)
+            break;
+        last = now;
+    }
+    return last;
+}
+
+// System calls of one process, by family, counted while enabled.
+class Syscalls {
+  public:
+    struct Counts {
+        double all = 0, reads = 0, writes = 0, waits = 0, epoll_ctl = 0;
+    };
+
+    explicit Syscalls(pid_t pid) {
+        open_family(pid, {"raw_syscalls/sys_enter"}, &all_);
+        open_family(pid,
+                    {"syscalls/sys_enter_read", "syscalls/sys_enter_readv",
+                     "syscalls/sys_enter_recvfrom", "syscalls/sys_enter_recvmsg"},
+                    &reads_);
+        open_family(pid,
+                    {"syscalls/sys_enter_write", "syscalls/sys_enter_writev",
+                     "syscalls/sys_enter_sendto", "syscalls/sys_enter_sendmsg"},
+                    &writes_);
+        open_family(pid, {"syscalls/sys_enter_epoll_wait", "syscalls/sys_enter_epoll_pwait"},
+                    &waits_);
+        open_family(pid, {"syscalls/sys_enter_epoll_ctl"}, &ctl_);
+    }
+    ~Syscalls() {
+        for (auto *family : {&all_, &reads_, &writes_, &waits_, &ctl_})
+            for (int fd : *family)
+                close(fd);
+    }
+    Syscalls(const Syscalls &) = delete;
+    Syscalls &operator=(const Syscalls &) = delete;
+
+    // False when the kernel would not count (no tracefs, or not allowed).
+    bool available() const { return !all_.empty(); }
+
+    void start() { each(PERF_EVENT_IOC_RESET), each(PERF_EVENT_IOC_ENABLE); }
+    void stop() { each(PERF_EVENT_IOC_DISABLE); }
+
+    Counts counts() const { return {sum(all_), sum(reads_), sum(writes_), sum(waits_), sum(ctl_)}; }
+
+  private:
+    static int tracepoint_id(const std::string &event) {
+        for (const char *root :
+             {"/sys/kernel/tracing/events/", "/sys/kernel/debug/tracing/events/"}) {
+            std::ifstream f(root + event + "/id");
+            int id = -1;
+            if (f >> id)
+                return id;
+        }
+        return -1;
+    }
+
+    static void open_family(pid_t pid, std::initializer_list<const char *> events,
+                            std::vector<int> *fds) {
+        for (const char *event : events) {
+            const int id = tracepoint_id(event);
+            if (id < 0)
+                continue;
+            perf_event_attr attr{};
+            attr.type = PERF_TYPE_TRACEPOINT;
+            attr.size = sizeof attr;
+            attr.config = static_cast<uint64_t>(id);
+            attr.disabled = 1;
+            attr.inherit = 1; // threads it starts later, too
+            const long fd = syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+            if (fd >= 0)
+                fds->push_back(static_cast<int>(fd));
+        }
+    }
+
+    void each(unsigned long request) {
+        for (auto *family : {&all_, &reads_, &writes_, &waits_, &ctl_})
+            for (int fd : *family)
+                ioctl(fd, request, 0);
+    }
+
+    static double sum(const std::vector<int> &fds) {
+        double total = 0;
+        for (int fd : fds) {
+            uint64_t n = 0;
+            if (read(fd, &n, sizeof n) == sizeof n)
+                total += static_cast<double>(n);
+        }
+        return total;
+    }
+
+    std::vector<int> all_, reads_, writes_, waits_, ctl_;
+};
+
+// A figure over rounds: its median and range.
+struct Spread {
+    std::vector<double> values;
+
+    void add(double v) { values.push_back(v); }
+    bool empty() const { return values.empty(); }
+    double median() const {
+        if (values.empty())
+            return 0;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    double low() const {
+        return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+    }
+    double high() const {
+        return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+    }
+    // "1.23 (1.10-1.31)" with `digits` decimals.
+    std::string text(int digits = 2) const {
+        char s[96];
+        std::snprintf(s, sizeof s, "%.*f (%.*f-%.*f)", digits, median(), digits, low(), digits,
+                      high());
+        return s;
+    }
+};
+
+// How a figure's rounds stand against a target: "holds" when every round meets it, "median"
+// when only the median does, "missed" otherwise. at_least: the figure is to be >= target.
+inline const char *verdict(const Spread &s, double target, bool at_least = true) {
+    const auto meets = [&](double v) { return at_least ? v >= target : v <= target; };
+    if (std::all_of(s.values.begin(), s.values.end(), meets))
+        return "holds";
+    return meets(s.median()) ? "median" : "MISSED";
+}
+
+// The options of the end-to-end benchmarks, taken out of argv before Google Benchmark reads it.
+struct Options {
+    int rounds = 7;       // each row measures every peer side by side this many times
+    double seconds = 1.0; // each peer's counted interval in a round
+    double warm = 0.2;    // the load before it, not counted
+    bool quick = false;   // the test suite's run: small counts, nothing to read from it
+    std::vector<int> service_cpus, client_cpus, target_cpus;
+
+    static std::vector<int> cpu_list(const char *text) {
+        std::vector<int> cpus;
+        std::istringstream in(text);
+        std::string item;
+        while (std::getline(in, item, ','))
+            if (!item.empty())
+                cpus.push_back(std::atoi(item.c_str()));
+        return cpus;
+    }
+
+    // --rounds=N --seconds=S --service-cpus=A,B --client-cpus=C,D --target-cpus=E,F; a
+    // --benchmark_min_time under 0.01 (the suite's smoke run) means quick.
+    void take(int *argc, char **argv) {
+        int kept = 1;
+        for (int i = 1; i < *argc; i++) {
+            const char *a = argv[i];
+            const auto value = [&](const char *name) {
+                const size_t n = std::strlen(name);
+                return std::strncmp(a, name, n) == 0 ? a + n : nullptr;
+            };
+            if (const char *v = value("--rounds="))
+                rounds = std::max(1, std::atoi(v));
+            else if (const char *v = value("--seconds="))
+                seconds = std::atof(v);
+            else if (const char *v = value("--service-cpus="))
+                service_cpus = cpu_list(v);
+            else if (const char *v = value("--client-cpus="))
+                client_cpus = cpu_list(v);
+            else if (const char *v = value("--target-cpus="))
+                target_cpus = cpu_list(v);
+            else {
+                if (const char *v = value("--benchmark_min_time="); v && std::atof(v) < 0.01)
+                    quick = true;
+                argv[kept++] = argv[i];
+            }
+        }
+        *argc = kept;
+        if (quick) {
+            rounds = 1;
+            seconds = 0.02;
+            warm = 0.01;
+        }
+    }
+};
+
+// The descriptor limit raised to its hard limit (the services started later inherit it);
+// returns the limit now in force.
+inline long raise_descriptor_limit() {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+    return static_cast<long>(lim.rlim_cur);
+}
+
+} // namespace qxmeasure
