@@ -23,7 +23,5 @@ if(TARGET qxecho)
 else()
   set_target_properties(${bench_target} PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
-# The service process and loopback connections, shared with the load and fault test.
-target_include_directories(${bench_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/net)
 find_package(Threads REQUIRED)
 target_link_libraries(${bench_target} PRIVATE Threads::Threads)

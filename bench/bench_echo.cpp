@@ -3,13 +3,14 @@
 // on libevent's bufferevents (echo_libevent.c), and a plain byte echo without framing
 // (echo_plain.c, the limit).
 //
-// Each load row (payload size x connections) runs in rounds. A round drives every service in
-// turn, the order rotating from round to round, with the same load: 16 messages in flight on
-// every connection, every reply byte checked. It counts the replies of a fixed interval and the
-// service's user and kernel CPU time over it (/proc/PID/stat), then runs a shorter pass with the
-// kernel's syscall tracepoints attached to the service for its system calls per reply, so that
-// counting does not slow the measured pass. The library's ratios to each peer are taken within
-// a round; the table at the end gives each ratio's median and range over the rounds.
+// Each load row (payload size x connections) runs in rounds. A round connects to every service
+// at once with the same load (16 messages in flight on every connection, every reply byte
+// checked) and lets them take turns in short slices, the order rotating from round to round, so
+// that all are measured across the same stretch of a shared machine's time. It counts each
+// one's replies and user and kernel CPU time (/proc/PID/stat) in its own slices, then runs a
+// shorter pass per service with the kernel's syscall tracepoints attached to it for its system
+// calls per reply, so that counting does not slow the measured pass. The library's ratios to
+// each peer are taken within a round; the table at the end gives their medians and ranges.
 //
 // The memory rows start a fresh process of each service per row and report the growth of its
 // resident memory per connection for 10,000 idle connections (one round trip each), for 10,000
@@ -20,7 +21,7 @@
 // connections for the memory rows; results are checked, not timed.
 #include "warm_up.h"
 
-#include "echo_process.h"
+#include "kit.h"
 #include "load.h"
 #include "measure.h"
 
@@ -68,15 +69,15 @@ const char *program(int which) {
     return path ? path : kServices[which].path;
 }
 
-std::unique_ptr<qxnet::EchoProcess> start(int which) {
-    auto p = std::make_unique<qxnet::EchoProcess>(program(which));
+std::unique_ptr<qxkit::EchoProcess> start(int which) {
+    auto p = std::make_unique<qxkit::EchoProcess>(program(which));
     qxload::pin_to(options.service_cpus, p->pid());
     return p;
 }
 
 // The long-running process of each service, for the load rows.
-qxnet::EchoProcess *service(int which) {
-    static std::unique_ptr<qxnet::EchoProcess> running[kCount];
+qxkit::EchoProcess *service(int which) {
+    static std::unique_ptr<qxkit::EchoProcess> running[kCount];
     if (!kServices[which].path)
         return nullptr;
     if (!running[which])
@@ -114,30 +115,17 @@ qxload::Load load_of(uint16_t port, size_t size, int conns) {
     return l;
 }
 
-// One service under one load: the measured pass, then the counted one.
-bool measure(qxnet::EchoProcess &s, size_t size, int conns, Figures *f, std::string *error) {
-    const pid_t pid = s.pid();
-    qxmeasure::Cpu before, after;
-    const qxload::Result r =
-        qxload::drive(load_of(s.port(), size, conns), options.warm, options.seconds,
-                      [&](bool starting) { (starting ? before : after) = qxmeasure::cpu_of(pid); });
-    if (r.errors || r.replies == 0) {
-        *error = r.errors ? r.first_error : "no reply came back";
-        return false;
-    }
-    const double replies = static_cast<double>(r.replies);
-    f->rate = replies / r.seconds;
-    f->user_ns = (after.user - before.user) * 1e9 / replies;
-    f->kernel_ns = (after.kernel - before.kernel) * 1e9 / replies;
-    f->busy = (after.user + after.kernel - before.user - before.kernel) / r.seconds;
-
-    qxmeasure::Syscalls counter(pid);
+// A service's system calls per reply, counted in a pass of its own; false when the load
+// failed, true (with nothing counted) when the kernel would not count.
+bool count_syscalls(const qxkit::EchoProcess &s, size_t size, int conns, Figures *f,
+                    std::string *error) {
+    qxmeasure::Syscalls counter(s.pid());
     if (!counter.available()) {
         syscalls_counted = false;
         return true;
     }
     const qxload::Result c =
-        qxload::drive(load_of(s.port(), size, conns), options.warm / 2, options.seconds * 0.3,
+        qxload::drive(load_of(s.port(), size, conns), options.warm, options.seconds * 0.3,
                       [&](bool starting) { starting ? counter.start() : counter.stop(); });
     if (c.errors || c.replies == 0) {
         *error = c.errors ? c.first_error : "no reply came back while counting";
@@ -149,29 +137,69 @@ bool measure(qxnet::EchoProcess &s, size_t size, int conns, Figures *f, std::str
     return true;
 }
 
+// One round of a row: the services in `order` measured in turn, in slices across the same
+// stretch of time, with the CPU each used in its own slices; then their system calls.
+bool measure_round(const std::vector<int> &order, size_t size, int conns, Figures *f,
+                   std::string *error) {
+    std::vector<qxload::Load> loads;
+    for (int which : order)
+        loads.push_back(load_of(service(which)->port(), size, conns));
+    std::vector<qxmeasure::Cpu> used(order.size()), at(order.size());
+    const std::vector<qxload::Result> results =
+        qxload::drive_in_turn(loads, options.slices, options.warm, options.seconds / options.slices,
+                              [&](size_t i, bool starting) {
+                                  const qxmeasure::Cpu now =
+                                      qxmeasure::cpu_of(service(order[i])->pid());
+                                  if (starting) {
+                                      at[i] = now;
+                                      return;
+                                  }
+                                  used[i].user += now.user - at[i].user;
+                                  used[i].kernel += now.kernel - at[i].kernel;
+                              });
+    for (size_t i = 0; i < order.size(); i++) {
+        const qxload::Result &r = results[i];
+        *error = std::string(kServices[order[i]].name) + ": ";
+        if (r.errors || r.replies == 0) {
+            *error += r.errors ? r.first_error : "no reply came back";
+            return false;
+        }
+        Figures &g = f[order[i]];
+        const double replies = static_cast<double>(r.replies);
+        g.rate = replies / r.seconds;
+        g.user_ns = used[i].user * 1e9 / replies;
+        g.kernel_ns = used[i].kernel * 1e9 / replies;
+        g.busy = (used[i].user + used[i].kernel) / r.seconds;
+        if (!count_syscalls(*service(order[i]), size, conns, &g, error))
+            return false;
+    }
+    return true;
+}
+
 void BM_Load(benchmark::State &state, size_t size, int conns) {
     Row &row = rows[{size, conns}];
     int round = 0;
     for (auto _ : state) {
-        Figures f[kCount];
-        bool have[kCount] = {};
+        // The services there are, in an order that rotates from round to round.
+        std::vector<int> order;
         for (int k = 0; k < kCount; k++) {
             const int which = (k + round) % kCount;
-            qxnet::EchoProcess *s = service(which);
-            if (!s) {
-                if (kServices[which].path) {
-                    state.SkipWithError(
-                        (std::string(kServices[which].name) + " did not start").c_str());
-                    return;
-                }
+            if (!kServices[which].path)
                 continue; // a peer that was not built: its rows are left out
-            }
-            std::string error;
-            if (!measure(*s, size, conns, &f[which], &error)) {
-                state.SkipWithError((std::string(kServices[which].name) + ": " + error).c_str());
+            if (!service(which)) {
+                state.SkipWithError(
+                    (std::string(kServices[which].name) + " did not start").c_str());
                 return;
             }
-            have[which] = true;
+            order.push_back(which);
+        }
+        Figures f[kCount];
+        std::string error;
+        if (!measure_round(order, size, conns, f, &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        for (int which : order) {
             row.rate[which].add(f[which].rate);
             row.user_ns[which].add(f[which].user_ns);
             row.kernel_ns[which].add(f[which].kernel_ns);
@@ -182,7 +210,7 @@ void BM_Load(benchmark::State &state, size_t size, int conns) {
             row.waits[which].add(f[which].calls.waits);
             row.ctl[which].add(f[which].calls.epoll_ctl);
         }
-        if (have[kUv]) {
+        if (kServices[kUv].path) {
             row.vs_uv.add(f[kQx].rate / f[kUv].rate);
             if (f[kUv].user_ns > 0)
                 row.user_vs_uv.add(f[kQx].user_ns / f[kUv].user_ns);
@@ -190,7 +218,7 @@ void BM_Load(benchmark::State &state, size_t size, int conns) {
         row.vs_ev.add(f[kQx].rate / f[kEv].rate);
         row.vs_plain.add(f[kQx].rate / f[kPlain].rate);
         round++;
-        state.SetIterationTime(options.seconds * kCount);
+        state.SetIterationTime(options.seconds * static_cast<double>(order.size()));
     }
     for (int which = 0; which < kCount; which++)
         if (!row.rate[which].empty())

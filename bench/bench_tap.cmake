@@ -8,7 +8,6 @@ if(TARGET qxmsg_tool AND TARGET echo_plain AND QXMSG_SOCAT_PROGRAM)
   target_compile_definitions(${bench_target} PRIVATE QXMSG_TOOL="${tool_command}"
                              QXMSG_SOCAT="${QXMSG_SOCAT_PROGRAM}"
                              QXBENCH_ECHO_PLAIN="${echo_plain_command}")
-  target_include_directories(${bench_target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/net)
   target_link_libraries(${bench_target} PRIVATE Threads::Threads)
   add_dependencies(${bench_target} qxmsg_tool echo_plain)
   if(BUILD_TESTING)

@@ -19,7 +19,7 @@
 // for the memory row; results are checked, not timed.
 #include "warm_up.h"
 
-#include "echo_process.h"
+#include "kit.h"
 #include "load.h"
 #include "measure.h"
 
@@ -43,8 +43,8 @@ constexpr int kVias = 4;
 const char *const kViaNames[kVias] = {"direct", "socat", "tap --quiet", "tap listing"};
 
 // The echo service behind every relay.
-qxnet::EchoProcess &echo() {
-    static qxnet::EchoProcess process(QXBENCH_ECHO_PLAIN);
+qxkit::EchoProcess &echo() {
+    static qxkit::EchoProcess process(QXBENCH_ECHO_PLAIN);
     static const bool pinned = (qxload::pin_to(options.target_cpus, process.pid()), true);
     (void)pinned;
     return process;
@@ -76,19 +76,10 @@ class Relay {
             if (pipe2(err, O_CLOEXEC) != 0)
                 return;
         }
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(err[1] >= 0 ? err[1] : null, 2);
-            std::vector<char *> argv;
-            for (std::string &arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        pid_ = qxkit::start_program(args[0].c_str(), {args.begin() + 1, args.end()},
+                                    {.in = null, .out = null, .err = err[1] >= 0 ? err[1] : null});
+        close(null);
         qxload::pin_to(options.service_cpus, pid_);
         if (err[0] >= 0) {
             // "qxmsg tap: listening on 127.0.0.1:PORT, relaying to ..."
@@ -168,22 +159,33 @@ qxload::Load load_of(uint16_t port, size_t payload, int conns, uint64_t window) 
     return l;
 }
 
-// Runs `measure(via)` for every path in turn, the order rotating with the round; false (and
-// the row skipped with the error) when one fails.
-template <typename Measure>
-bool each_path(benchmark::State &state, int round, Measure measure) {
+// One round over the four paths: each gets the load `make(port)` makes for its port, and they
+// take turns in slices, the order rotating with the round. False (the row skipped with the
+// error) when a relay did not start or a load failed.
+bool one_round(benchmark::State &state, int round,
+               const std::function<qxload::Load(uint16_t)> &make, qxload::Result (&out)[kVias]) {
+    std::vector<Via> order;
+    std::vector<qxload::Load> loads;
     for (int k = 0; k < kVias; k++) {
         const auto via = static_cast<Via>((k + round) % kVias);
-        std::string error = "did not start";
-        bool ok = false;
-        if (Relay *r = relay(via)) {
-            error = "no reply came back";
-            ok = measure(via, r->port(), &error);
-        }
-        if (!ok) {
-            state.SkipWithError((std::string(kViaNames[via]) + ": " + error).c_str());
+        Relay *r = relay(via);
+        if (!r) {
+            state.SkipWithError((std::string(kViaNames[via]) + ": did not start").c_str());
             return false;
         }
+        order.push_back(via);
+        loads.push_back(make(r->port()));
+    }
+    std::vector<qxload::Result> results = qxload::drive_in_turn(
+        loads, options.slices, options.warm, options.seconds / options.slices, [](size_t, bool) {});
+    for (size_t i = 0; i < order.size(); i++) {
+        if (results[i].errors || results[i].replies == 0) {
+            const std::string error =
+                results[i].errors ? results[i].first_error : "no reply came back";
+            state.SkipWithError((std::string(kViaNames[order[i]]) + ": " + error).c_str());
+            return false;
+        }
+        out[order[i]] = std::move(results[i]);
     }
     return true;
 }
@@ -204,19 +206,16 @@ void BM_Relay(benchmark::State &state, bool streaming, size_t payload, int conns
     const uint64_t window = streaming ? kStreamBytes / (qxload::kHeader + payload) : 16;
     int round = 0;
     for (auto _ : state) {
-        double rate[kVias] = {};
-        const bool ok = each_path(state, round++, [&](Via via, uint16_t port, std::string *error) {
-            const qxload::Result r = qxload::drive(load_of(port, payload, conns, window),
-                                                   options.warm, options.seconds, [](bool) {});
-            if (r.errors)
-                *error = r.first_error;
-            rate[via] = static_cast<double>(r.replies) / r.seconds;
-            return r.errors == 0 && r.replies > 0;
-        });
-        if (!ok)
+        qxload::Result r[kVias];
+        if (!one_round(
+                state, round++,
+                [&](uint16_t port) { return load_of(port, payload, conns, window); }, r))
             return;
-        for (int via = 0; via < kVias; via++)
+        double rate[kVias];
+        for (int via = 0; via < kVias; via++) {
+            rate[via] = static_cast<double>(r[via].replies) / r[via].seconds;
             row.rate[via].add(rate[via]);
+        }
         row.quiet_vs_socat.add(rate[kQuiet] / rate[kSocat]);
         row.listing_vs_socat.add(rate[kListing] / rate[kSocat]);
         row.quiet_vs_direct.add(rate[kQuiet] / rate[kDirect]);
@@ -237,20 +236,18 @@ Latency latency;
 void BM_RoundTrip(benchmark::State &state) {
     int round = 0;
     for (auto _ : state) {
-        double p50[kVias] = {}, p99[kVias] = {};
-        const bool ok = each_path(state, round++, [&](Via via, uint16_t port, std::string *error) {
+        qxload::Result r[kVias];
+        const auto one_frame = [&](uint16_t port) {
             qxload::Load l = load_of(port, 10, 1, 1); // one 16-byte frame at a time
             l.latency = true;
-            qxload::Result r = qxload::drive(l, options.warm, options.seconds, [](bool) {});
-            if (r.errors)
-                *error = r.first_error;
-            p50[via] = qxload::quantile_us(r.latency_ns, 0.50);
-            p99[via] = qxload::quantile_us(r.latency_ns, 0.99);
-            return r.errors == 0 && !r.latency_ns.empty();
-        });
-        if (!ok)
+            return l;
+        };
+        if (!one_round(state, round++, one_frame, r))
             return;
+        double p50[kVias], p99[kVias];
         for (int via = 0; via < kVias; via++) {
+            p50[via] = qxload::quantile_us(r[via].latency_ns, 0.50);
+            p99[via] = qxload::quantile_us(r[via].latency_ns, 0.99);
             latency.p50[via].add(p50[via]);
             latency.p99[via].add(p99[via]);
         }

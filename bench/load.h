@@ -10,13 +10,12 @@
 // epoll set; every received byte is compared with the stream at its offset.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "kit.h"
+
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,13 +46,10 @@ class Stream {
   public:
     explicit Stream(size_t payload) : message_(kHeader + payload) {
         for (uint32_t i = 0; i < kCycle; i++) {
-            const uint32_t cmd = 0x51000000u + i;
-            for (int b = 0; b < 4; b++)
-                bytes_.push_back(static_cast<char>(cmd >> (24 - 8 * b)));
-            bytes_.push_back(static_cast<char>(payload >> 8));
-            bytes_.push_back(static_cast<char>(payload));
+            std::string body(payload, '\0');
             for (size_t j = 0; j < payload; j++)
-                bytes_.push_back(static_cast<char>('a' + (i * 7 + j) % 26));
+                body[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+            bytes_ += qxkit::frame(0x51000000u + i, body);
         }
         cycle_ = bytes_.size();
         // The cycle's start again after its end, so that every piece is one contiguous run.
@@ -98,24 +95,12 @@ inline void pin_to(const std::vector<int> &cpus, pid_t who = 0) {
     sched_setaffinity(who, sizeof set, &set);
 }
 
-// A blocking connect to 127.0.0.1:port, then non-blocking with Nagle's delay off; -1 on failure.
-// A receive buffer of `rcvbuf` bytes, when given, is set before the connect.
+// A connection to 127.0.0.1:port (non-blocking, Nagle's delay off), its receive buffer set to
+// `rcvbuf` bytes when given; -1 on failure.
 inline int connect_to(uint16_t port, int rcvbuf = 0) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = qxkit::connect_loopback(port);
     if (fd >= 0 && rcvbuf > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
     return fd;
 }
 
@@ -193,22 +178,40 @@ inline bool round_trip_each(const Clients &c, const Stream &stream) {
     return true;
 }
 
-// One thread's share of the connections.
+// One thread's share of the connections of one load. It sends only while active; once made
+// inactive it stops refilling windows and answers drain, so that loads can take turns.
 class Worker {
   public:
     Worker(const Load &load, const Stream &stream, int conns)
         : load_(load), stream_(stream), conns_(static_cast<size_t>(conns)) {}
+    ~Worker() {
+        if (wake_fd_ >= 0)
+            close(wake_fd_);
+    }
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
 
-    std::atomic<uint64_t> replies{0};
+    std::atomic<uint64_t> replies{0}; // counted while measuring
     std::atomic<uint64_t> errors{0};
-    std::atomic<bool> ready{false};
+    std::atomic<bool> ready{false};  // its connections are made
+    std::atomic<bool> active{false}; // it keeps its windows full
+    std::atomic<bool> measuring{false};
+    std::atomic<bool> stop{false};
     std::string first_error; // read after join
     std::vector<uint32_t> latency_ns;
 
-    void run(const std::atomic<bool> &go, const std::atomic<bool> &measuring,
-             const std::atomic<bool> &stop) {
+    // Makes it look at active and stop now, not at its next timeout.
+    void wake() {
+        const uint64_t one = 1;
+        if (write(wake_fd_, &one, sizeof one) < 0)
+            return; // the counter is already set: it wakes anyway
+    }
+
+    void run() {
         pin_to(load_.cpus);
         epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event wake_ev{EPOLLIN, {.ptr = nullptr}};
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_ev);
         for (Conn &c : conns_) {
             c.fd = connect_to(load_.port);
             if (c.fd < 0) {
@@ -219,17 +222,22 @@ class Worker {
             epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev);
         }
         ready.store(true);
-        while (!go.load() && !stop.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         buffer_.resize(kPiece);
-        for (Conn &c : conns_)
-            if (c.fd >= 0)
-                send_more(c);
         epoll_event events[256];
         while (!stop.load(std::memory_order_relaxed)) {
+            const int n = epoll_wait(epoll_fd_, events, 256, 100);
             measuring_ = measuring.load(std::memory_order_relaxed);
-            const int n = epoll_wait(epoll_fd_, events, 256, 50);
+            const bool was_active = active_;
+            active_ = active.load(std::memory_order_relaxed);
+            if (active_ != was_active)
+                for (Conn &c : conns_)
+                    if (c.fd >= 0)
+                        send_more(c);
             for (int i = 0; i < n; i++) {
+                if (!events[i].data.ptr) {
+                    take_wake();
+                    continue;
+                }
                 Conn &c = *static_cast<Conn *>(events[i].data.ptr);
                 if (events[i].events & EPOLLOUT)
                     send_more(c);
@@ -251,6 +259,13 @@ class Worker {
         std::deque<std::pair<uint64_t, Clock::time_point>> sends; // end offset, when sent
     };
 
+    // Resets the wake-up counter; flags are read after every wait anyway.
+    void take_wake() {
+        uint64_t count = 0;
+        if (read(wake_fd_, &count, sizeof count) != sizeof count)
+            count = 0;
+    }
+
     void fail(const char *what) {
         if (errors.load() == 0)
             first_error = what;
@@ -264,9 +279,10 @@ class Worker {
         c.fd = -1;
     }
 
-    // Sends until the window is full or the socket takes no more.
+    // While active: sends until the window is full or the socket takes no more.
     void send_more(Conn &c) {
-        const uint64_t limit = (c.received / stream_.message() + load_.window) * stream_.message();
+        const uint64_t limit =
+            active_ ? (c.received / stream_.message() + load_.window) * stream_.message() : 0;
         while (c.sent < limit) {
             const size_t piece = static_cast<size_t>(std::min<uint64_t>(limit - c.sent, kPiece));
             const ssize_t w = send(c.fd, stream_.at(c.sent), piece, MSG_NOSIGNAL);
@@ -336,62 +352,109 @@ class Worker {
     std::vector<Conn> conns_;
     std::vector<char> buffer_;
     int epoll_fd_ = -1;
-    bool measuring_ = false;
+    int wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool active_ = false, measuring_ = false;
 };
 
-// Connects, fills every window, lets the load settle for `warm` seconds, then counts the
-// replies of `seconds`; `mark(true)` runs just before the counted interval and `mark(false)`
-// just after, for figures of the service read around it. Everything stops by itself.
-inline Result drive(const Load &load, double warm, double seconds,
-                    const std::function<void(bool)> &mark) {
-    const Stream stream(load.payload);
-    const int threads = std::max(1, std::min(load.conns, load.threads));
-    std::vector<std::unique_ptr<Worker>> workers;
-    for (int t = 0; t < threads; t++)
-        workers.push_back(std::make_unique<Worker>(
-            load, stream, load.conns / threads + (t < load.conns % threads ? 1 : 0)));
-    std::atomic<bool> go{false}, measuring{false}, stop{false};
+// Loads that take turns: all their connections are made first, then each load in turn fills
+// its windows for `warm` seconds and has its replies counted for `slice` seconds, and the
+// cycle is repeated `slices` times, so that every load is measured across the same stretch of
+// the machine's time. mark(i, true) runs just before each counted slice of load i and
+// mark(i, false) just after, for figures of the service read around it. A slice lasts until a
+// reply of its load has been counted (10 s at most); everything stops by itself.
+inline std::vector<Result> drive_in_turn(const std::vector<Load> &loads, int slices, double warm,
+                                         double slice,
+                                         const std::function<void(size_t, bool)> &mark) {
+    struct Party {
+        Stream stream;
+        std::vector<std::unique_ptr<Worker>> workers;
+        explicit Party(size_t payload) : stream(payload) {}
+    };
+    std::vector<std::unique_ptr<Party>> parties;
     std::vector<std::thread> running;
-    for (auto &w : workers)
-        running.emplace_back([&, w = w.get()] { w->run(go, measuring, stop); });
+    for (const Load &load : loads) {
+        parties.push_back(std::make_unique<Party>(load.payload));
+        Party &p = *parties.back();
+        const int threads = std::max(1, std::min(load.conns, load.threads));
+        for (int t = 0; t < threads; t++)
+            p.workers.push_back(std::make_unique<Worker>(
+                load, p.stream, load.conns / threads + (t < load.conns % threads ? 1 : 0)));
+        for (auto &w : p.workers)
+            running.emplace_back([w = w.get()] { w->run(); });
+    }
+    const auto every = [&](const Party &p, auto &&what) {
+        return std::all_of(p.workers.begin(), p.workers.end(), what);
+    };
     const auto all_ready = [&] {
-        return std::all_of(workers.begin(), workers.end(), [](auto &w) { return w->ready.load(); });
+        return std::all_of(parties.begin(), parties.end(), [&](auto &p) {
+            return every(*p, [](auto &w) { return w->ready.load(); });
+        });
     };
     for (int waited = 0; waited < 30000 && !all_ready(); waited++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    go.store(true);
-    std::this_thread::sleep_for(std::chrono::duration<double>(warm));
-    mark(true);
-    measuring.store(true);
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    // Not before a reply was counted, however slow the start (10 s at most).
-    const auto replied = [&] {
-        return std::any_of(workers.begin(), workers.end(),
-                           [](auto &w) { return w->replies.load() != 0 || w->errors.load() != 0; });
+    const bool made = all_ready();
+    std::vector<Result> results(loads.size());
+    const auto set = [&](Party &p, std::atomic<bool> Worker::*flag, bool on) {
+        for (auto &w : p.workers) {
+            ((*w).*flag).store(on);
+            w->wake();
+        }
     };
-    for (int waited = 0; waited < 1000 && !replied(); waited++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    measuring.store(false);
-    const auto end = Clock::now();
-    mark(false);
-    stop.store(true);
+    for (int s = 0; made && s < slices; s++)
+        for (size_t i = 0; i < parties.size(); i++) {
+            Party &p = *parties[i];
+            set(p, &Worker::active, true);
+            std::this_thread::sleep_for(std::chrono::duration<double>(warm));
+            mark(i, true);
+            const uint64_t before =
+                std::accumulate(p.workers.begin(), p.workers.end(), uint64_t{0},
+                                [](uint64_t n, auto &w) { return n + w->replies.load(); });
+            set(p, &Worker::measuring, true);
+            const auto start = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(slice));
+            const auto counted = [&] {
+                return std::any_of(p.workers.begin(), p.workers.end(),
+                                   [&](auto &w) { return w->errors.load() != 0; }) ||
+                       std::accumulate(p.workers.begin(), p.workers.end(), uint64_t{0},
+                                       [](uint64_t n, auto &w) { return n + w->replies.load(); }) >
+                           before;
+            };
+            for (int waited = 0; waited < 1000 && !counted(); waited++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            set(p, &Worker::measuring, false);
+            results[i].seconds += std::chrono::duration<double>(Clock::now() - start).count();
+            mark(i, false);
+            set(p, &Worker::active, false);
+        }
+    for (auto &p : parties)
+        for (auto &w : p->workers) {
+            w->stop.store(true);
+            w->wake();
+        }
     for (auto &t : running)
         t.join();
-    Result r;
-    r.seconds = std::chrono::duration<double>(end - start).count();
-    for (auto &w : workers) {
-        r.replies += w->replies.load();
-        if (r.errors == 0 && w->errors.load() != 0)
-            r.first_error = w->first_error;
-        r.errors += w->errors.load();
-        r.latency_ns.insert(r.latency_ns.end(), w->latency_ns.begin(), w->latency_ns.end());
+    for (size_t i = 0; i < parties.size(); i++) {
+        Result &r = results[i];
+        for (auto &w : parties[i]->workers) {
+            r.replies += w->replies.load();
+            if (r.errors == 0 && w->errors.load() != 0)
+                r.first_error = w->first_error;
+            r.errors += w->errors.load();
+            r.latency_ns.insert(r.latency_ns.end(), w->latency_ns.begin(), w->latency_ns.end());
+        }
+        if (!made && r.errors == 0) {
+            r.errors = 1;
+            r.first_error = "the connections were not all made within 30 s";
+        }
     }
-    if (!all_ready() && r.errors == 0) {
-        r.errors = 1;
-        r.first_error = "the connections were not all made within 30 s";
-    }
-    return r;
+    return results;
+}
+
+// One load alone: one warm-up, one counted interval.
+inline Result drive(const Load &load, double warm, double seconds,
+                    const std::function<void(bool)> &mark) {
+    return drive_in_turn({load}, 1, warm, seconds, [&](size_t, bool starting) { mark(starting); })
+        .front();
 }
 
 // The p-th quantile (0 to 1) of the round trips, in µs.

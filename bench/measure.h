@@ -198,8 +198,9 @@ inline const char *verdict(const Spread &s, double target, bool at_least = true)
 // The options of the end-to-end benchmarks, taken out of argv before Google Benchmark reads it.
 struct Options {
     int rounds = 7;       // each row measures every peer side by side this many times
-    double seconds = 1.0; // each peer's counted interval in a round
-    double warm = 0.2;    // the load before it, not counted
+    double seconds = 1.0; // each peer's counted time in a round
+    int slices = 4;       // in which the peers take turns within a round
+    double warm = 0.1;    // the load before each slice, not counted
     bool quick = false;   // the test suite's run: small counts, nothing to read from it
     std::vector<int> service_cpus, client_cpus, target_cpus;
 
@@ -213,7 +214,8 @@ struct Options {
         return cpus;
     }
 
-    // --rounds=N --seconds=S --service-cpus=A,B --client-cpus=C,D --target-cpus=E,F; a
+    // --rounds=N --seconds=S --slices=N --service-cpus=A,B --client-cpus=C,D
+    // --target-cpus=E,F; a
     // --benchmark_min_time under 0.01 (the suite's smoke run) means quick.
     void take(int *argc, char **argv) {
         int kept = 1;
@@ -227,6 +229,8 @@ struct Options {
                 rounds = std::max(1, std::atoi(v));
             else if (const char *v = value("--seconds="))
                 seconds = std::atof(v);
+            else if (const char *v = value("--slices="))
+                slices = std::max(1, std::atoi(v));
             else if (const char *v = value("--service-cpus="))
                 service_cpus = cpu_list(v);
             else if (const char *v = value("--client-cpus="))
@@ -243,6 +247,7 @@ struct Options {
         if (quick) {
             rounds = 1;
             seconds = 0.02;
+            slices = 1;
             warm = 0.01;
         }
     }
