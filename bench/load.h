@@ -7,7 +7,8 @@
 // as a mismatch at its offset. A connection sends while it has fewer than `window` messages
 // unanswered, so a window of 16 is request/response with 16 in flight and a window of a few
 // hundred KiB is a stream both ways. Each thread drives its share of the connections with one
-// epoll set; every received byte is compared with the stream at its offset.
+// epoll set; every received byte is compared with the stream at its offset. Several loads (one
+// per service or relay) can take turns over the same stretch of time (drive_in_turn).
 #pragma once
 
 #include "kit.h"
@@ -85,6 +86,7 @@ struct Result {
     std::vector<uint32_t> latency_ns; // one per reply of the interval, when asked for
 };
 
+// Lets the calling thread (who 0) or process `who` run only on `cpus`; none given: anywhere.
 inline void pin_to(const std::vector<int> &cpus, pid_t who = 0) {
     if (cpus.empty())
         return;
