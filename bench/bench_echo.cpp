@@ -138,9 +138,10 @@ bool count_syscalls(const qxkit::EchoProcess &s, size_t size, int conns, Figures
 }
 
 // One round of a row: the services in `order` measured in turn, in slices across the same
-// stretch of time, with the CPU each used in its own slices; then their system calls.
-bool measure_round(const std::vector<int> &order, size_t size, int conns, Figures *f,
-                   std::string *error) {
+// stretch of time, with the CPU each used in its own slices; then, when asked, their system
+// calls.
+bool measure_round(const std::vector<int> &order, size_t size, int conns, bool count_calls,
+                   Figures *f, std::string *error) {
     std::vector<qxload::Load> loads;
     for (int which : order)
         loads.push_back(load_of(service(which)->port(), size, conns));
@@ -170,7 +171,7 @@ bool measure_round(const std::vector<int> &order, size_t size, int conns, Figure
         g.user_ns = used[i].user * 1e9 / replies;
         g.kernel_ns = used[i].kernel * 1e9 / replies;
         g.busy = (used[i].user + used[i].kernel) / r.seconds;
-        if (!count_syscalls(*service(order[i]), size, conns, &g, error))
+        if (count_calls && !count_syscalls(*service(order[i]), size, conns, &g, error))
             return false;
     }
     return true;
@@ -195,7 +196,10 @@ void BM_Load(benchmark::State &state, size_t size, int conns) {
         }
         Figures f[kCount];
         std::string error;
-        if (!measure_round(order, size, conns, f, &error)) {
+        // The suite's run counts system calls once, in its first row: each count costs a
+        // fraction of a second to tear down.
+        const bool count_calls = !options.quick || (size == 16 && conns == 1);
+        if (!measure_round(order, size, conns, count_calls, f, &error)) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -204,6 +208,8 @@ void BM_Load(benchmark::State &state, size_t size, int conns) {
             row.user_ns[which].add(f[which].user_ns);
             row.kernel_ns[which].add(f[which].kernel_ns);
             row.busy[which].add(f[which].busy);
+            if (!count_calls || !syscalls_counted)
+                continue;
             row.calls[which].add(f[which].calls.all);
             row.reads[which].add(f[which].calls.reads);
             row.writes[which].add(f[which].calls.writes);
@@ -402,7 +408,7 @@ void print_load_rows() {
                         key.second, kServices[which].name, row.rate[which].median(),
                         row.user_ns[which].median(), row.kernel_ns[which].median(),
                         row.busy[which].median());
-            if (syscalls_counted)
+            if (!row.calls[which].empty())
                 std::printf("  calls %.3f: %.3f %.3f %.3f %.3f", row.calls[which].median(),
                             row.reads[which].median(), row.writes[which].median(),
                             row.waits[which].median(), row.ctl[which].median());

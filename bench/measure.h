@@ -1,8 +1,8 @@
 // What the end-to-end benchmarks read about the processes they drive, and how they sum up
 // rounds: CPU time from /proc/PID/stat, resident memory from /proc/PID/statm, system calls
-// counted by the kernel's syscall tracepoints (perf events attached to the process during a
-// pass of their own, so that counting never slows a measured one), and a ratio's median and
-// range over rounds. Also the options the programs share: rounds, seconds, pinning.
+// counted by the kernel's syscall tracepoint (perf events attached to the process during a pass
+// of their own, so that counting never slows a measured one), and a ratio's median and range
+// over rounds. Also the options the programs share: rounds, seconds, slices, pinning.
 #pragma once
 
 #include <linux/perf_event.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,11 @@ inline long settled_resident_of(pid_t pid) {
     return last;
 }
 
-// System calls of one process, by family, counted while enabled.
+// System calls of one process, by family, counted while enabled: one perf event per family on
+// the raw_syscalls:sys_enter tracepoint, each filtered to its system call numbers. Opening
+// them turns on the slow path of every system call on the machine, and closing the last one
+// waits for the kernel to take its probe out (a fraction of a second), so a counter is made
+// for a pass of its own and closed right after it.
 class Syscalls {
   public:
     struct Counts {
@@ -79,53 +84,10 @@ class Syscalls {
     };
 
     explicit Syscalls(pid_t pid) {
-        open_family(pid, {"raw_syscalls/sys_enter"}, &all_);
-        open_family(pid,
-                    {"syscalls/sys_enter_read", "syscalls/sys_enter_readv",
-                     "syscalls/sys_enter_recvfrom", "syscalls/sys_enter_recvmsg"},
-                    &reads_);
-        open_family(pid,
-                    {"syscalls/sys_enter_write", "syscalls/sys_enter_writev",
-                     "syscalls/sys_enter_sendto", "syscalls/sys_enter_sendmsg"},
-                    &writes_);
-        open_family(pid, {"syscalls/sys_enter_epoll_wait", "syscalls/sys_enter_epoll_pwait"},
-                    &waits_);
-        open_family(pid, {"syscalls/sys_enter_epoll_ctl"}, &ctl_);
-    }
-    ~Syscalls() {
-        for (auto *family : {&all_, &reads_, &writes_, &waits_, &ctl_})
-            for (int fd : *family)
-                close(fd);
-    }
-    Syscalls(const Syscalls &) = delete;
-    Syscalls &operator=(const Syscalls &) = delete;
-
-    // False when the kernel would not count (no tracefs, or not allowed).
-    bool available() const { return !all_.empty(); }
-
-    void start() { each(PERF_EVENT_IOC_RESET), each(PERF_EVENT_IOC_ENABLE); }
-    void stop() { each(PERF_EVENT_IOC_DISABLE); }
-
-    Counts counts() const { return {sum(all_), sum(reads_), sum(writes_), sum(waits_), sum(ctl_)}; }
-
-  private:
-    static int tracepoint_id(const std::string &event) {
-        for (const char *root :
-             {"/sys/kernel/tracing/events/", "/sys/kernel/debug/tracing/events/"}) {
-            std::ifstream f(root + event + "/id");
-            int id = -1;
-            if (f >> id)
-                return id;
-        }
-        return -1;
-    }
-
-    static void open_family(pid_t pid, std::initializer_list<const char *> events,
-                            std::vector<int> *fds) {
-        for (const char *event : events) {
-            const int id = tracepoint_id(event);
-            if (id < 0)
-                continue;
+        const int id = tracepoint_id();
+        if (id < 0)
+            return;
+        for (Family &f : families_) {
             perf_event_attr attr{};
             attr.type = PERF_TYPE_TRACEPOINT;
             attr.size = sizeof attr;
@@ -133,28 +95,80 @@ class Syscalls {
             attr.disabled = 1;
             attr.inherit = 1; // threads it starts later, too
             const long fd = syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC);
-            if (fd >= 0)
-                fds->push_back(static_cast<int>(fd));
+            f.fd = static_cast<int>(fd);
+            if (f.fd >= 0 && !f.filter.empty() &&
+                ioctl(f.fd, PERF_EVENT_IOC_SET_FILTER, f.filter.c_str()) != 0) {
+                close(f.fd);
+                f.fd = -1;
+            }
         }
+    }
+    ~Syscalls() {
+        for (Family &f : families_)
+            if (f.fd >= 0)
+                close(f.fd);
+    }
+    Syscalls(const Syscalls &) = delete;
+    Syscalls &operator=(const Syscalls &) = delete;
+
+    // False when the kernel would not count (no tracefs, or not allowed).
+    bool available() const {
+        return std::all_of(families_.begin(), families_.end(), [](auto &f) { return f.fd >= 0; });
+    }
+
+    void start() { each(PERF_EVENT_IOC_RESET), each(PERF_EVENT_IOC_ENABLE); }
+    void stop() { each(PERF_EVENT_IOC_DISABLE); }
+
+    Counts counts() const {
+        return {count(families_[0]), count(families_[1]), count(families_[2]), count(families_[3]),
+                count(families_[4])};
+    }
+
+  private:
+    struct Family {
+        std::string filter; // empty: every system call
+        int fd = -1;
+    };
+
+    static int tracepoint_id() {
+        for (const char *root : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+            std::ifstream f(std::string(root) + "/events/raw_syscalls/sys_enter/id");
+            int id = -1;
+            if (f >> id)
+                return id;
+        }
+        return -1;
+    }
+
+    // "id == 0 || id == 19 ...": the tracepoint's filter for these system call numbers.
+    static std::string numbered(std::initializer_list<long> numbers) {
+        std::string filter;
+        for (long n : numbers)
+            filter += (filter.empty() ? "id == " : " || id == ") + std::to_string(n);
+        return filter;
     }
 
     void each(unsigned long request) {
-        for (auto *family : {&all_, &reads_, &writes_, &waits_, &ctl_})
-            for (int fd : *family)
-                ioctl(fd, request, 0);
+        for (Family &f : families_)
+            ioctl(f.fd, request, 0);
     }
 
-    static double sum(const std::vector<int> &fds) {
-        double total = 0;
-        for (int fd : fds) {
-            uint64_t n = 0;
-            if (read(fd, &n, sizeof n) == sizeof n)
-                total += static_cast<double>(n);
-        }
-        return total;
+    static double count(const Family &f) {
+        uint64_t n = 0;
+        return read(f.fd, &n, sizeof n) == sizeof n ? static_cast<double>(n) : 0;
     }
 
-    std::vector<int> all_, reads_, writes_, waits_, ctl_;
+    std::array<Family, 5> families_{{
+        {"", -1},
+        {numbered({SYS_read, SYS_readv, SYS_recvfrom, SYS_recvmsg}), -1},
+        {numbered({SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg}), -1},
+#ifdef SYS_epoll_wait
+        {numbered({SYS_epoll_wait, SYS_epoll_pwait}), -1},
+#else
+        {numbered({SYS_epoll_pwait}), -1},
+#endif
+        {numbered({SYS_epoll_ctl}), -1},
+    }};
 };
 
 // A figure over rounds: its median and range.
