@@ -105,14 +105,7 @@ std::map<std::pair<size_t, int>, Row> rows;
 bool syscalls_counted = true;
 
 qxload::Load load_of(uint16_t port, size_t size, int conns) {
-    qxload::Load l;
-    l.port = port;
-    l.conns = conns;
-    l.payload = size;
-    l.window = kWindow;
-    l.cpus = options.client_cpus;
-    l.threads = options.client_cpus.empty() ? 2 : static_cast<int>(options.client_cpus.size());
-    return l;
+    return qxload::load_on(options.client_cpus, port, size, conns, kWindow);
 }
 
 // A service's system calls per reply, counted in a pass of its own; false when the load

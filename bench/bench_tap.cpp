@@ -149,14 +149,7 @@ Relay *relay(Via via) {
 }
 
 qxload::Load load_of(uint16_t port, size_t payload, int conns, uint64_t window) {
-    qxload::Load l;
-    l.port = port;
-    l.conns = conns;
-    l.payload = payload;
-    l.window = window;
-    l.cpus = options.client_cpus;
-    l.threads = options.client_cpus.empty() ? 2 : static_cast<int>(options.client_cpus.size());
-    return l;
+    return qxload::load_on(options.client_cpus, port, payload, conns, window);
 }
 
 // One round over the four paths: each gets the load `make(port)` makes for its port, and they

@@ -77,6 +77,19 @@ struct Load {
     std::vector<int> cpus; // where the generator's threads run; empty: anywhere
 };
 
+// A load whose generator threads run on `cpus`, one thread per CPU given (two when none are).
+inline Load load_on(const std::vector<int> &cpus, uint16_t port, size_t payload, int conns,
+                    uint64_t window) {
+    Load l;
+    l.port = port;
+    l.conns = conns;
+    l.payload = payload;
+    l.window = window;
+    l.cpus = cpus;
+    l.threads = cpus.empty() ? 2 : static_cast<int>(cpus.size());
+    return l;
+}
+
 // What a measured interval gave.
 struct Result {
     uint64_t replies = 0; // whole messages back, checked, within the interval
