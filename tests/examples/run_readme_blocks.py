@@ -50,15 +50,41 @@ PRINTS = re.compile(r"#\s*prints:\s*(.+?)\s*$", re.M)
 
 
 def copy_tree(source, dest):
-    """The files a clone of the tree has: the tracked ones and the new ones git does not
-    ignore (so that a change not yet committed is tested too)."""
+    """Copies the files a clone of the tree has: the tracked ones and the new ones git does not
+    ignore (so that a change not yet committed is tested too). Returns their names."""
     listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
                              "--exclude-standard"], check=True, capture_output=True).stdout
+    names = set()
     for name in sorted(set(listed.decode().split("\0")) - {""}):
         path = os.path.join(source, name)
         if os.path.isfile(path) and not os.path.islink(path):
             os.makedirs(os.path.dirname(os.path.join(dest, name)), exist_ok=True)
             shutil.copy2(path, os.path.join(dest, name))
+            names.add(name)
+    return names
+
+
+def left_untracked(source, tree, names):
+    """What the blocks left in the tree that .gitignore does not cover, as `git status` would
+    show it: a new folder whole, a new file in a folder of the tree by name."""
+    folders = set()
+    for name in names:
+        while name:
+            name = os.path.dirname(name)
+            folders.add(name)
+    found = []
+    for top, dirs, files in os.walk(tree):
+        here = "" if top == tree else os.path.relpath(top, tree)
+        new = [os.path.join(here, d) + "/" for d in dirs if os.path.join(here, d) not in folders]
+        new += [os.path.join(here, f) for f in files if os.path.join(here, f) not in names]
+        dirs[:] = [d for d in dirs if os.path.join(here, d) in folders]
+        if new:
+            checked = subprocess.run(["git", "-C", source, "check-ignore", "--no-index", "-v",
+                                      "-n", "--stdin"], input="\n".join(new) + "\n",
+                                     capture_output=True, text=True).stdout
+            found += [line.split("\t", 1)[1] for line in checked.splitlines()
+                      if line.startswith("::")]
+    return sorted(found)
 
 
 def missing_program(block):
@@ -121,7 +147,7 @@ def main(source, work):
     tree, home, tools = (os.path.join(work, name) for name in ("tree", "home", "tools"))
     os.makedirs(home)
     os.makedirs(tools)
-    copy_tree(source, tree)
+    names = copy_tree(source, tree)
     jobs = min(os.cpu_count() or 1, int(os.environ.get("QXTEST_JOBS", "8")))
     with open(os.path.join(tools, "nproc"), "w") as f:
         f.write("#!/bin/sh\necho %d\n" % jobs)
@@ -157,6 +183,9 @@ def main(source, work):
         for expected in PRINTS.findall(text or ""):
             if number in said and expected not in said[number]:
                 failures.append("README.md:%d: the block does not print %r" % (line, expected))
+    untracked = left_untracked(source, tree, names)
+    if untracked:
+        failures.append("the blocks leave files that .gitignore does not cover: %s" % untracked)
     if failures:
         sys.exit("%s\n--- the last of what the blocks printed:\n%s\n%s"
                  % ("\n".join(failures), output[-6000:], "\n".join(failures)))
