@@ -159,13 +159,15 @@ struct Finished {
 };
 
 // Runs `path` with `args` to its end, feeding its standard input from `input` while
-// collecting both outputs, so that neither side can block the other on a full pipe.
+// collecting both outputs, so that neither side can block the other on a full pipe. With
+// alarm_seconds, a program still running then ends on SIGALRM instead of hanging the caller.
 inline Finished run_program(const char *path, const std::vector<std::string> &args,
-                            const InputSource &input) {
+                            const InputSource &input, unsigned alarm_seconds = 0) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         std::abort();
-    const pid_t pid = start_program(path, args, {in[0], out[1], err[1]});
+    const pid_t pid = start_program(
+        path, args, {.in = in[0], .out = out[1], .err = err[1], .alarm_seconds = alarm_seconds});
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -206,8 +208,8 @@ inline Finished run_program(const char *path, const std::vector<std::string> &ar
 }
 
 inline Finished run_program(const char *path, const std::vector<std::string> &args,
-                            const std::string &input = "") {
-    return run_program(path, args, from_string(input));
+                            const std::string &input = "", unsigned alarm_seconds = 0) {
+    return run_program(path, args, from_string(input), alarm_seconds);
 }
 
 // ---- The echo service ----

@@ -1,35 +1,34 @@
-// The frame counter: a header's bytes are collected, then the rest of its span is stepped over.
+// The frame counter: a header's bytes are peeked out of the ring, then the rest of its span is
+// stepped over.
 #include "count.h"
 
 #include <algorithm>
 
 namespace qxmsg_tool {
 
-void FrameCounter::feed(const uint8_t *bytes, std::size_t n) {
+void FrameCounter::count(const qx_ringbuf_t *ring, uint32_t offset, uint32_t n) {
     totals_.bytes += n;
     while (n > 0) {
         if (out_of_step_) {
             totals_.unframed += n;
             return;
         }
+        uint32_t step;
         if (rest_ > 0) {
-            auto step = static_cast<uint32_t>(std::min<std::size_t>(n, rest_));
+            step = std::min(n, rest_);
             rest_ -= step;
-            bytes += step;
-            n -= step;
             if (rest_ == 0)
                 ++(broken_ ? totals_.broken : totals_.messages);
             out_of_step_ = rest_ == 0 && broken_; // dropped whole: the scanner's rule
-            continue;
+        } else {
+            step = std::min(n, QX_MSG_HEADER_LEN - header_have_);
+            qx_ringbuf_peek_at(ring, offset, header_.data() + header_have_, step);
+            header_have_ += step;
+            if (header_have_ == QX_MSG_HEADER_LEN)
+                take_header();
         }
-        auto step =
-            static_cast<uint32_t>(std::min<std::size_t>(n, QX_MSG_HEADER_LEN - header_have_));
-        std::copy(bytes, bytes + step, header_.data() + header_have_);
-        header_have_ += step;
-        bytes += step;
+        offset += step;
         n -= step;
-        if (header_have_ == QX_MSG_HEADER_LEN)
-            take_header();
     }
 }
 

@@ -1,20 +1,24 @@
-// Counting the frames of a stream without keeping its bytes: only the headers are looked at,
-// and the library's framing rule says how far each one reaches, so the counts are those that
-// the scanner (and a reader built on the library) comes to, at a fraction of the work.
+// Counting the frames of a stream without copying its bytes: each piece is looked at where it
+// lies in a ring buffer, only the 6 header bytes of each frame are peeked and its payload is
+// stepped over, and the library's framing rule says how far each one reaches, so the counts
+// are those that the scanner (and a reader built on the library) comes to, at a fraction of
+// the work.
 #pragma once
 
 #include "frame.h"
 #include "scan.h"
 
-#include <cstddef>
+#include <qxmsg/ringbuf.h>
+
 #include <cstdint>
 
 namespace qxmsg_tool {
 
 class FrameCounter {
   public:
-    // The next n bytes of the stream.
-    void feed(const uint8_t *bytes, std::size_t n);
+    // The next n bytes of the stream, which lie in `ring` from `offset` bytes after its first
+    // buffered byte; nothing is consumed.
+    void count(const qx_ringbuf_t *ring, uint32_t offset, uint32_t n);
     // The stream has ended: the tail is counted; the totals are then final.
     void finish();
 

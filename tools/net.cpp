@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -70,18 +71,23 @@ Address inet_address(std::string_view text) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
-    if (family == AF_INET6)
+    // No name is all digits and dots, so such a host that is no IPv4 address is not looked up.
+    if (family == AF_INET6 || host.find_first_not_of("0123456789.") == host.npos)
         hints.ai_flags = AI_NUMERICHOST;
     addrinfo *found = nullptr;
     const std::string host_text(host);
-    if (int error = getaddrinfo(host_text.c_str(), nullptr, &hints, &found))
-        bad_address(text, gai_strerror(error));
+    if (int error = getaddrinfo(host_text.c_str(), nullptr, &hints, &found)) {
+        if (family == AF_INET6)
+            bad_address(text, gai_strerror(error));
+        // A name that does not resolve is a service that cannot be reached, not a usage error.
+        throw Failure("cannot resolve " + std::string(text) + ": " +
+                      (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error)));
+    }
     Address address;
     std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
     address.size = found->ai_addrlen;
     freeaddrinfo(found);
     // The port goes in at the same place for both families.
-    static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
     const uint16_t net_port = htons(port);
     std::memcpy(reinterpret_cast<char *>(&address.storage) + offsetof(sockaddr_in, sin_port),
                 &net_port, sizeof net_port);
@@ -90,10 +96,56 @@ Address inet_address(std::string_view text) {
 }
 
 int new_socket(const Address &address) {
-    int fd = socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+// The port of an IPv4 or IPv6 address; it lies at the same place in both.
+uint16_t port_of(const sockaddr_storage &storage) {
+    static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
+    uint16_t port;
+    std::memcpy(&port, reinterpret_cast<const char *>(&storage) + offsetof(sockaddr_in, sin_port),
+                sizeof port);
+    return ntohs(port);
+}
+
+// The IPv4 or IPv6 address without its port.
+std::string_view host_bytes(const sockaddr_storage &storage) {
+    const auto *base = reinterpret_cast<const char *>(&storage);
+    if (storage.ss_family == AF_INET)
+        return {base + offsetof(sockaddr_in, sin_addr), sizeof(in_addr)};
+    return {base + offsetof(sockaddr_in6, sin6_addr), sizeof(in6_addr)};
+}
+
+bool is_wildcard(const sockaddr_storage &storage) {
+    const std::string_view host = host_bytes(storage);
+    return host.find_first_not_of('\0') == host.npos;
+}
+
+// Whether the host of an address is one of this machine's: a socket can be bound to it.
+bool is_local_host(const Address &address) {
+    int fd = socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw Failure(errno_text("cannot make a socket for " + address.text));
-    return fd;
+        return false;
+    sockaddr_storage any_port = address.storage;
+    std::memset(reinterpret_cast<char *>(&any_port) + offsetof(sockaddr_in, sin_port), 0,
+                sizeof(in_port_t));
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr *>(&any_port), address.size) == 0;
+    close(fd);
+    return bound;
+}
+
+// Whether an IPv6 listening socket also takes IPv4 connections.
+bool takes_ipv4(int fd) {
+    int v6only = 1;
+    socklen_t size = sizeof v6only;
+    return getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size) == 0 && v6only == 0;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa {
+    }, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 using AddressOf = int (*)(int, sockaddr *, socklen_t *);
@@ -151,6 +203,8 @@ std::string peer_address(int fd) {
 
 int listen_on(const Address &address) {
     int fd = new_socket(address);
+    if (fd < 0)
+        throw Failure(errno_text("cannot make a socket for " + address.text));
     const int on = 1;
     if (address.family() != AF_UNIX)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -163,13 +217,30 @@ int listen_on(const Address &address) {
     return fd;
 }
 
+bool reaches_itself(int listen_fd, const Address &listen, const Address &target) {
+    if (listen.family() == AF_UNIX)
+        return target.family() == AF_UNIX && same_file(listen.path, target.path);
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (target.family() == AF_UNIX ||
+        getsockname(listen_fd, reinterpret_cast<sockaddr *>(&bound), &size) != 0 ||
+        port_of(bound) != port_of(target.storage))
+        return false;
+    if (bound.ss_family == target.family() && host_bytes(bound) == host_bytes(target.storage))
+        return true;
+    const bool takes_family = bound.ss_family == target.family() ||
+                              (bound.ss_family == AF_INET6 && takes_ipv4(listen_fd));
+    return takes_family && is_wildcard(bound) && is_local_host(target);
+}
+
 int connect_to(const Address &address, int *error) {
     int fd = new_socket(address);
     *error = 0;
-    if (connect(fd, address.get(), address.size) == 0 || errno == EINPROGRESS)
+    if (fd >= 0 && (connect(fd, address.get(), address.size) == 0 || errno == EINPROGRESS))
         return fd;
     *error = errno;
-    close(fd);
+    if (fd >= 0)
+        close(fd);
     return -1;
 }
 

@@ -20,8 +20,8 @@ struct Address {
     const sockaddr *get() const { return reinterpret_cast<const sockaddr *>(&storage); }
 };
 
-// The address that `text` names; a name is looked up. A malformed address or port, or a name
-// that does not resolve, is a UsageError naming it.
+// The address that `text` names; a name is looked up. A malformed address or port is a
+// UsageError naming it; a name that does not resolve is a Failure.
 Address parse_address(std::string_view text);
 
 // A socket's address in the form parse_address reads: "127.0.0.1:7000", "[::1]:7000",
@@ -34,12 +34,18 @@ std::string peer_address(int fd);
 // A non-blocking listening socket on the address; a failure names the address and the reason
 // (e.g. "Address already in use").
 int listen_on(const Address &address);
+// Whether a connection to `target` would come back to the socket listening at `listen`: the
+// same Unix socket file, or the same port on the same host or, for a wildcard LISTEN, on any
+// host of this machine.
+bool reaches_itself(int listen_fd, const Address &listen, const Address &target);
 // A non-blocking socket connecting to the address. The connection may still be in progress;
-// *error is set to the errno of a connect that failed at once (then -1 is returned).
+// *error is set to the errno of a socket or a connect that failed at once (then -1 is
+// returned), EMFILE included: a full descriptor table is the caller's to handle.
 int connect_to(const Address &address, int *error);
 // Options of the network commands.
 constexpr Option kQuietOption{"--quiet", false};
 constexpr Option kLosslessOption{"--lossless", false};
+constexpr Option kTimeoutOption{"--timeout", true};
 
 // The pending error of a socket (SO_ERROR), 0 when none.
 int socket_error(int fd);

@@ -130,8 +130,11 @@ tap makes is removed when it ends.
 
 An end of file is passed on as a half-close once everything before it is
 written, a reset as a reset. When TARGET refuses, the client's connection is
-reset and the close line says why. A side that does not read holds the other
-side back once 1 MiB is held for it. The relay never waits for the listing:
+reset and the close line says why. Both directions stream; a side that does
+not read holds the other side back once 1 MiB is held for it. At the descriptor
+limit new clients are reset while the open connections go on; a client that
+leaves while the connect to TARGET is pending cancels it; a TARGET that is
+LISTEN is refused. The relay never waits for the listing:
 while 64 MiB of it wait for a reader that has fallen behind, frames go unlisted,
 and each close line and the summary say how many. SIGINT or SIGTERM stops
 accepting, closes every connection and writes a summary.
@@ -148,18 +151,22 @@ Exit status: 0 every stream was whole, 1 broken frames or partial tails were
 seen or the tap failed, 2 wrong usage.
 )";
 
-constexpr const char kSendUsage[] = R"(usage: qxmsg send [--json] [--cmd LIST] ADDR [FILE|-]
+constexpr const char kSendUsage[] =
+    R"(usage: qxmsg send [--json] [--cmd LIST] [--timeout SECONDS] ADDR [FILE|-]
 
 Connects to the service at ADDR (HOST:PORT, [IPV6]:PORT or unix:PATH), reads
 text lines from FILE, or from standard input when FILE is '-' or not given,
 packs them as pack does and sends each message as soon as its line is read.
 When the input ends, the connection is half-closed. Meanwhile what the service
 sends back is listed as dump lists it; send ends when the service closes, with
-dump's summary line.
+dump's summary line. SIGINT or SIGTERM ends it at once with its summary.
 
 options:
   --json        write JSON Lines, as dump --json does
   --cmd LIST    list only the replies with these commands, as dump does
+  --timeout SECONDS
+                after the input ends, wait at most SECONDS (fractions allowed)
+                for the service to close, then end with the replies so far
 
 Exit status: 0 the replies were a whole stream and every line was good, 1 bad
 lines, broken frames or a partial tail in the replies, or the connection
@@ -176,7 +183,7 @@ struct Command {
 constexpr Option kDumpOptions[] = {kJsonOption, kCmdOption, kFollowOption};
 constexpr Option kStatsOptions[] = {kJsonOption, kCmdOption};
 constexpr Option kTapOptions[] = {kJsonOption, kCmdOption, kQuietOption, kLosslessOption};
-constexpr Option kSendOptions[] = {kJsonOption, kCmdOption};
+constexpr Option kSendOptions[] = {kJsonOption, kCmdOption, kTimeoutOption};
 
 constexpr Command kCommands[] = {
     {"dump", kDumpUsage, run_dump, kDumpOptions}, {"stats", kStatsUsage, run_stats, kStatsOptions},

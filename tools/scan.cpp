@@ -57,8 +57,10 @@ void FrameScanner::scan(FrameEvents &events) {
             totals_.unframed += used;
             totals_.bytes += used;
             qx_ringbuf_skip(rb_.get(), used);
-            return;
+            used = 0;
         }
+        if (used == 0)
+            qx_ringbuf_clear(rb_.get()); // an idle scanner (one per tap direction) holds no chunk
         if (used < QX_MSG_HEADER_LEN)
             return;
         FrameHeader header = peek_header(rb_.get());

@@ -1,7 +1,11 @@
 // qxmsg tap: a relay between the clients that connect to LISTEN and the service at TARGET that
-// lists each message as it passes. The bytes are never changed: each direction reads into a
-// ring buffer only once the last read has been written on, so a side that does not read holds
-// back the other after one bounded read, and the listing looks at a copy of what was read.
+// lists each message as it passes. The bytes are never changed. Each direction streams through
+// one bounded ring buffer: a side is read once per wake-up while its ring has room, and the
+// other side is written straight from the ring, so a side that does not read holds the other
+// back once the ring is full. Frames are counted where they lie in the ring; only the listing
+// takes a copy. At the descriptor limit the tap keeps relaying and resets the clients past it
+// (one descriptor is held in reserve to accept them), and a client that leaves while its
+// connection to TARGET is pending cancels that connect.
 #include "count.h"
 #include "listing.h"
 #include "net.h"
@@ -14,6 +18,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -23,11 +28,19 @@
 namespace qxmsg_tool {
 namespace {
 
-// Bytes that one direction holds at most: one read's worth, written on before the next read.
+// Bytes that one direction holds at most, read but not yet written on.
 constexpr uint32_t kHeldPerDirection = 1u << 20;
 static_assert(kHeldPerDirection % QX_RINGBUF_CHUNK_SIZE == 0);
+// Emptied chunks kept for the next reads; past these they go back to the system, so that the
+// memory of a load is given back once it has passed.
+constexpr int kPooledChunks = 8;
+// While accepting is paused for want of a descriptor, how long before it is tried again.
+constexpr timespec kAcceptRetry{1, 0};
 
 enum Side : int { kClient = 0, kTarget = 1 };
+constexpr Side opposite(Side side) {
+    return side == kClient ? kTarget : kClient;
+}
 constexpr const char *kDirectionName[] = {"c2s", "s2c"};
 constexpr const char *kDirectionMark[] = {">", "<"};
 constexpr const char *kSideName[] = {"client", "target"};
@@ -126,16 +139,20 @@ class DirectionListing {
         }
     }
 
-    void pass(const uint8_t *bytes, uint32_t n) {
+    // The n bytes that a read has just added to `ring`, `offset` bytes after its front; they
+    // stay there, untouched, until the call returns.
+    void pass(const qx_ringbuf_t *ring, uint32_t offset, uint32_t n) {
         if (!listing_) {
-            counter_.feed(bytes, n);
+            counter_.count(ring, offset, n);
             return;
         }
+        uint8_t piece[kIoBlock];
         while (n > 0) {
-            uint32_t step = std::min(n, scanner_.space());
-            scanner_.feed(bytes, step);
+            const uint32_t step = std::min({n, scanner_.space(), uint32_t{sizeof piece}});
+            qx_ringbuf_peek_at(ring, offset, piece, step);
+            scanner_.feed(piece, step);
             scanner_.scan(*listing_);
-            bytes += step;
+            offset += step;
             n -= step;
         }
     }
@@ -164,6 +181,9 @@ struct Direction {
     DirectionListing listing;
     bool ended = false; // its side's end of file was read
     bool shut = false;  // and passed on, once everything before it was written
+
+    bool can_read() const { return !ended && qx_ringbuf_space(ring.get()) > 0; }
+    bool holds() const { return qx_ringbuf_used(ring.get()) > 0; }
 };
 
 // A socket that is not in the epoll set.
@@ -179,7 +199,7 @@ struct Connection {
     int fd[2] = {-1, -1};
     uint32_t interest[2] = {0, 0};    // the events registered with epoll, or kNotPolled
     bool hung_up[2] = {false, false}; // epoll reported EPOLLHUP
-    bool connecting = true;
+    bool connecting = true;           // the connect to TARGET is pending
     std::string peer;
     Direction dirs[2]; // indexed by the side the bytes come from
 };
@@ -208,6 +228,37 @@ std::string direction_json(const Totals &totals, uint64_t unlisted) {
     return "{" + members + "}";
 }
 
+// The socket that LISTEN names, closed with the object; a Unix socket's file is removed then.
+struct ListeningSocket {
+    explicit ListeningSocket(const Address &address) : fd(listen_on(address)), path(address.path) {}
+    ~ListeningSocket() {
+        close_now();
+        if (!path.empty())
+            unlink(path.c_str());
+    }
+    ListeningSocket(const ListeningSocket &) = delete;
+    ListeningSocket &operator=(const ListeningSocket &) = delete;
+
+    void close_now() {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+
+    int fd;
+    std::string path;
+};
+
+// A descriptor held in reserve: given up for a moment, it lets a client be accepted and reset
+// when the table is full, instead of leaving it to wait unanswered.
+int reserve_descriptor() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool table_full(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
 class Tap {
   public:
     Tap(const TapOptions &options, const Address &listen, Address target);
@@ -224,54 +275,64 @@ class Tap {
 
     void poll_fd(int fd, uint32_t events, uint64_t tag, int op = EPOLL_CTL_ADD);
     void accept_all();
+    // At the descriptor limit: accepts one client with the reserved descriptor; false when none
+    // was waiting, or when there is no reserve and accepting is paused instead.
+    bool accept_with_reserve(int error);
+    void pause_accepting(int error);
+    void resume_accepting();
+    void say_table_full(int error);
     void open_connection(int client_fd);
     void on_event(uint64_t tag, uint32_t events);
+    // An event on the client while the connect to TARGET is pending.
+    void while_connecting(Connection &conn);
     void finish_connect(Connection &conn);
-    // The target refused: the client sees its connection reset, as it would without the tap.
+    // TARGET refused, or no socket could be made for it: the client sees its connection reset,
+    // as it would without the tap.
     void fail_connect(Connection &conn, int error);
-    // Moves what each direction can; false once the connection is gone.
-    bool pump(Connection &conn);
-    bool step(Connection &conn, Side from);
+    // Moves what one event on a socket lets move; false once the connection is gone.
+    bool relay(Connection &conn, Side side, uint32_t events);
+    // One read from a side into its ring; false once the connection is gone.
+    bool take(Connection &conn, Side from);
+    // Writes what a direction holds to the other side; false once the connection is gone.
     bool flush(Connection &conn, Side from);
     void update_interest(Connection &conn);
-    // Ends the connection: `end` says how ("closed", "reset by client", ...).
-    void end(Connection &conn, const std::string &end);
+    // Ends the connection: `how` says how ("closed", "reset by client", ...).
+    void end(Connection &conn, const std::string &how);
     // A side is gone with an error: the other side is reset too, after what could be written.
     void pass_reset(Connection &conn, Side gone, int error);
     void list_open(const Connection &conn);
-    void list_close(const Connection &conn, const std::string &end);
+    void list_close(const Connection &conn, const std::string &how);
     void list_summary();
 
     const TapOptions &options_;
     const Address target_;
-    int listen_fd_;
+    ListeningSocket listener_;
+    int reserve_fd_ = -1; // -1 while a connection holds it, until one ends
     int epoll_fd_ = -1;
-    std::string listen_path_; // of a Unix socket made here, removed at the end
     bool accept_paused_ = false;
+    bool told_table_full_ = false;
     uint64_t next_id_ = 1;
     std::map<uint64_t, std::unique_ptr<Connection>> connections_;
-    std::vector<uint8_t> copy_; // what the last read brought, for the listing
     Sums sums_;
 };
 
 Tap::Tap(const TapOptions &options, const Address &listen, Address target)
-    : options_(options), target_(std::move(target)), listen_fd_(listen_on(listen)),
-      copy_(kHeldPerDirection) {
-    listen_path_ = listen.path;
+    : options_(options), target_(std::move(target)), listener_(listen) {
+    if (reaches_itself(listener_.fd, listen, target_))
+        throw UsageError("TARGET " + target_.text + " is where the tap listens");
+    reserve_fd_ = reserve_descriptor();
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0)
+    if (reserve_fd_ < 0 || epoll_fd_ < 0)
         throw Failure(errno_text("cannot set up the relay"));
-    poll_fd(listen_fd_, EPOLLIN, kListenTag);
+    poll_fd(listener_.fd, EPOLLIN, kListenTag);
     std::fprintf(stderr, "qxmsg tap: listening on %s, relaying to %s\n",
-                 local_address(listen_fd_).c_str(), target_.text.c_str());
+                 local_address(listener_.fd).c_str(), target_.text.c_str());
 }
 
 Tap::~Tap() {
-    for (int fd : {listen_fd_, epoll_fd_})
+    for (int fd : {reserve_fd_, epoll_fd_})
         if (fd >= 0)
             close(fd);
-    if (!listen_path_.empty())
-        unlink(listen_path_.c_str());
 }
 
 void Tap::poll_fd(int fd, uint32_t events, uint64_t tag, int op) {
@@ -289,8 +350,11 @@ int Tap::run() {
     pollfd waits[] = {{epoll_fd_, POLLIN, 0}, output_watch()};
     while (!stop_requested()) {
         finish_out();
-        if (!wait_for(waits))
+        if (!wait_for(waits, accept_paused_ ? &kAcceptRetry : nullptr)) {
+            if (accept_paused_)
+                resume_accepting();
             continue;
+        }
         end_if_reader_gone(waits[1]);
         int n = epoll_wait(epoll_fd_, events, 64, 0);
         if (n < 0 && errno != EINTR)
@@ -302,8 +366,7 @@ int Tap::run() {
                 on_event(events[i].data.u64, events[i].events);
         }
     }
-    close(listen_fd_);
-    listen_fd_ = -1;
+    listener_.close_now();
     while (!connections_.empty())
         end(*connections_.begin()->second, "stopped");
     list_summary();
@@ -312,20 +375,52 @@ int Tap::run() {
 }
 
 void Tap::accept_all() {
-    for (;;) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
+    while (!accept_paused_) {
+        int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0)
             open_connection(fd);
-            continue;
-        }
-        if (errno == EMFILE || errno == ENFILE) {
-            // Out of descriptors: wait for a connection to end before accepting again.
-            std::fprintf(stderr, "qxmsg tap: %s\n", errno_text("cannot accept").c_str());
-            epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
-            accept_paused_ = true;
-        }
-        return; // EAGAIN, or a connection that went away before it was accepted
+        else if (!table_full(errno) || !accept_with_reserve(errno))
+            return; // EAGAIN, or a connection that went away before it was accepted
     }
+}
+
+bool Tap::accept_with_reserve(int error) {
+    if (reserve_fd_ < 0) {
+        pause_accepting(error);
+        return false;
+    }
+    close(reserve_fd_);
+    int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Its connect finds the table full again and sheds it, unless a descriptor freed meanwhile.
+    if (fd >= 0)
+        open_connection(fd);
+    reserve_fd_ = reserve_descriptor();
+    return fd >= 0;
+}
+
+void Tap::pause_accepting(int error) {
+    say_table_full(error);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listener_.fd, nullptr);
+    accept_paused_ = true;
+}
+
+void Tap::resume_accepting() {
+    if (reserve_fd_ < 0)
+        reserve_fd_ = reserve_descriptor();
+    if (!accept_paused_ || listener_.fd < 0)
+        return;
+    accept_paused_ = false;
+    poll_fd(listener_.fd, EPOLLIN, kListenTag);
+}
+
+void Tap::say_table_full(int error) {
+    if (told_table_full_)
+        return;
+    told_table_full_ = true;
+    std::fprintf(stderr,
+                 "qxmsg tap: out of descriptors (%s): new clients are reset while the table "
+                 "is full\n",
+                 std::strerror(error));
 }
 
 void Tap::open_connection(int client_fd) {
@@ -344,6 +439,9 @@ void Tap::open_connection(int client_fd) {
         return;
     }
     send_at_once(conn.fd[kTarget]);
+    // The client is read while the connect is pending, so that one that leaves is seen.
+    conn.interest[kClient] = EPOLLIN;
+    poll_fd(client_fd, EPOLLIN, id << 1 | kClient);
     conn.interest[kTarget] = EPOLLOUT;
     poll_fd(conn.fd[kTarget], EPOLLOUT, id << 1 | kTarget);
 }
@@ -354,20 +452,30 @@ void Tap::on_event(uint64_t tag, uint32_t events) {
         return; // ended earlier in this round
     Connection &conn = *found->second;
     const auto side = static_cast<Side>(tag & 1);
-    if (conn.connecting) {
-        finish_connect(conn);
-        return;
-    }
     if (events & EPOLLHUP)
         conn.hung_up[side] = true;
-    // What arrived before an error is passed on first.
-    if (!pump(conn))
+    if (conn.connecting) {
+        pollfd target{conn.fd[kTarget], POLLOUT, 0};
+        if (side == kTarget || poll(&target, 1, 0) > 0)
+            finish_connect(conn);
+        else
+            while_connecting(conn);
         return;
-    if (events & EPOLLERR) {
-        if (int error = socket_error(conn.fd[side])) {
-            pass_reset(conn, side, error);
-            return;
-        }
+    }
+    if (relay(conn, side, events))
+        update_interest(conn);
+}
+
+void Tap::while_connecting(Connection &conn) {
+    if (!take(conn, kClient))
+        return; // it reset
+    const Direction &dir = conn.dirs[kClient];
+    // A client that sent nothing before its end has left: there is nothing to pass on. One that
+    // sent bytes first may wait for the answer to them after a half-close, so it keeps its
+    // connect.
+    if (dir.ended && !dir.holds()) {
+        end(conn, "client left while connecting");
+        return;
     }
     update_interest(conn);
 }
@@ -378,23 +486,35 @@ void Tap::finish_connect(Connection &conn) {
         return;
     }
     conn.connecting = false;
-    poll_fd(conn.fd[kClient], 0, conn.id << 1 | kClient);
-    conn.interest[kClient] = 0;
-    if (pump(conn))
+    // What the client sent meanwhile, and its end, go on now.
+    if (flush(conn, kClient))
         update_interest(conn);
 }
 
 void Tap::fail_connect(Connection &conn, int error) {
-    ++sums_.not_connected;
     close_with_reset(conn.fd[kClient]);
     conn.fd[kClient] = -1;
-    end(conn, "cannot connect to " + target_.text + ": " + std::strerror(error));
+    if (table_full(error)) {
+        say_table_full(error);
+        end(conn, std::string("shed: ") + std::strerror(error));
+    } else {
+        end(conn, "cannot connect to " + target_.text + ": " + std::strerror(error));
+    }
 }
 
-bool Tap::pump(Connection &conn) {
-    for (Side from : {kClient, kTarget})
-        if (!step(conn, from))
+bool Tap::relay(Connection &conn, Side side, uint32_t events) {
+    // The bytes waiting to go into the socket first, to make room on their way; then its own.
+    if ((events & EPOLLOUT) && !flush(conn, opposite(side)))
+        return false;
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !take(conn, side))
+        return false;
+    // An error that no read will report: its bytes are all read, or its ring is full.
+    if ((events & EPOLLERR) && !conn.dirs[side].can_read()) {
+        if (int error = socket_error(conn.fd[side])) {
+            pass_reset(conn, side, error);
             return false;
+        }
+    }
     if (conn.dirs[kClient].shut && conn.dirs[kTarget].shut) {
         end(conn, "closed");
         return false;
@@ -402,62 +522,65 @@ bool Tap::pump(Connection &conn) {
     return true;
 }
 
-// One direction: what is held goes out first; only an emptied ring reads again.
-bool Tap::step(Connection &conn, Side from) {
+bool Tap::take(Connection &conn, Side from) {
     Direction &dir = conn.dirs[from];
     qx_ringbuf_t *ring = dir.ring.get();
-    if (!flush(conn, from))
+    if (!dir.can_read())
+        return true;
+    const uint32_t held = qx_ringbuf_used(ring);
+    const int got = qx_ringbuf_read_fd_once(ring, conn.fd[from]);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return true;
+        pass_reset(conn, from, errno);
         return false;
-    if (qx_ringbuf_used(ring) == 0 && !dir.ended) {
-        errno = 0;
-        int got = qx_ringbuf_read_fd(ring, conn.fd[from]);
-        if (got > 0) {
-            // A reset that came behind the bytes is in errno only: the next call would see
-            // an end of file. It goes on behind the bytes.
-            const int error = errno;
-            uint32_t n = qx_ringbuf_peek(ring, copy_.data(), static_cast<uint32_t>(got));
-            dir.listing.pass(copy_.data(), n);
-            if (!flush(conn, from))
-                return false;
-            if (error != 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-                pass_reset(conn, from, error);
-                return false;
-            }
-        } else if (got == 0) {
-            dir.ended = true;
-            dir.listing.finish();
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            pass_reset(conn, from, errno);
-            return false;
-        }
     }
-    if (dir.ended && !dir.shut && qx_ringbuf_used(ring) == 0) {
-        shutdown(conn.fd[1 - from], SHUT_WR);
+    if (got > 0) {
+        dir.listing.pass(ring, held, static_cast<uint32_t>(got));
+    } else {
+        dir.ended = true;
+        dir.listing.finish();
+    }
+    // Bytes held from before still wait for the other side to take them: its writability is
+    // being waited for, and trying now would only fail.
+    return held > 0 || flush(conn, from);
+}
+
+bool Tap::flush(Connection &conn, Side from) {
+    Direction &dir = conn.dirs[from];
+    qx_ringbuf_t *ring = dir.ring.get();
+    if (conn.connecting)
+        return true; // TARGET cannot take bytes yet; the client's wait in its ring
+    const int to = conn.fd[opposite(from)];
+    if (dir.holds() && qx_ringbuf_write_fd(ring, to) < 0 && errno != EAGAIN &&
+        errno != EWOULDBLOCK) {
+        pass_reset(conn, opposite(from), errno);
+        return false;
+    }
+    if (dir.holds())
+        return true;
+    // An idle direction holds no chunk.
+    qx_ringbuf_clear(ring);
+    if (dir.ended && !dir.shut) {
+        shutdown(to, SHUT_WR);
         dir.shut = true;
     }
     return true;
 }
 
-bool Tap::flush(Connection &conn, Side from) {
-    qx_ringbuf_t *ring = conn.dirs[from].ring.get();
-    if (qx_ringbuf_used(ring) == 0)
-        return true;
-    if (qx_ringbuf_write_fd(ring, conn.fd[1 - from]) >= 0 || errno == EAGAIN ||
-        errno == EWOULDBLOCK)
-        return true;
-    pass_reset(conn, static_cast<Side>(1 - from), errno);
-    return false;
-}
-
 void Tap::update_interest(Connection &conn) {
     for (Side side : {kClient, kTarget}) {
         const Direction &in = conn.dirs[side];
-        const Direction &out = conn.dirs[1 - side];
+        const Direction &out = conn.dirs[opposite(side)];
         uint32_t wanted = 0;
-        if (!in.ended && qx_ringbuf_used(in.ring.get()) == 0)
-            wanted |= EPOLLIN;
-        if (qx_ringbuf_used(out.ring.get()) > 0)
-            wanted |= EPOLLOUT;
+        if (conn.connecting && side == kTarget) {
+            wanted = EPOLLOUT; // the connect's end
+        } else {
+            if (in.can_read())
+                wanted |= EPOLLIN;
+            if (out.holds())
+                wanted |= EPOLLOUT;
+        }
         // A socket that has hung up and has nothing more to give or take would be reported
         // again and again: it leaves the epoll set.
         if (conn.hung_up[side] && wanted == 0) {
@@ -476,11 +599,11 @@ void Tap::update_interest(Connection &conn) {
 }
 
 void Tap::pass_reset(Connection &conn, Side gone, int error) {
-    const Side other = gone == kClient ? kTarget : kClient;
+    const Side other = opposite(gone);
     // What came from the other side before the end has nowhere to go; what the gone side sent
     // before it is written on as far as the other side takes it now.
     Direction &onward = conn.dirs[gone];
-    if (qx_ringbuf_used(onward.ring.get()) > 0)
+    if (!conn.connecting && onward.holds())
         qx_ringbuf_write_fd(onward.ring.get(), conn.fd[other]);
     close_with_reset(conn.fd[other]);
     conn.fd[other] = -1;
@@ -489,6 +612,8 @@ void Tap::pass_reset(Connection &conn, Side gone, int error) {
 }
 
 void Tap::end(Connection &conn, const std::string &how) {
+    if (conn.connecting)
+        ++sums_.not_connected;
     for (Side side : {kClient, kTarget}) {
         Direction &dir = conn.dirs[side];
         if (!dir.ended)
@@ -500,10 +625,7 @@ void Tap::end(Connection &conn, const std::string &how) {
     }
     list_close(conn, how);
     connections_.erase(conn.id);
-    if (accept_paused_ && listen_fd_ >= 0) {
-        accept_paused_ = false;
-        poll_fd(listen_fd_, EPOLLIN, kListenTag);
-    }
+    resume_accepting();
 }
 
 void Tap::list_open(const Connection &conn) {
@@ -557,6 +679,7 @@ int run_tap(const Operands &operands) {
     const Address listen = parse_address(operands.values[0]);
     Address target = parse_address(operands.values[1]);
     Library library;
+    qx_ringbuf_pool_set_limit(kPooledChunks);
     std::signal(SIGPIPE, SIG_IGN);
     // Alive up to the last write, so that neither the relay nor its summary can block past a
     // stop request.

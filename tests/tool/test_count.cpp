@@ -1,5 +1,6 @@
 // tap's frame counter against the scanner, which cuts streams with the library's own reader:
-// the counts must agree on any stream, however its bytes are sliced.
+// the counts must agree on any stream, however its bytes are sliced and wherever they lie in
+// the ring.
 #include "count.h"
 #include "kit.h"
 #include "scan.h"
@@ -39,12 +40,20 @@ Totals scanned(const std::string &stream) {
     return scanner.totals();
 }
 
+// Counts the stream as the tap does: each slice is written behind what a ring still holds and
+// counted where it lies, and the front is consumed by random amounts, so that the pieces sit at
+// every offset and across chunk boundaries.
 Totals counted(const std::string &stream, std::mt19937_64 &rng) {
     FrameCounter counter;
+    qx::ringbuf_ptr ring(qx_ringbuf_new(2 * QX_RINGBUF_CHUNK_SIZE));
     for (std::size_t at = 0; at < stream.size();) {
-        std::size_t n =
-            std::min<std::size_t>(stream.size() - at, 1 + rng() % (rng() % 2 ? 7 : 70000));
-        counter.feed(reinterpret_cast<const uint8_t *>(stream.data()) + at, n);
+        const auto n = static_cast<uint32_t>(
+            std::min<std::size_t>(stream.size() - at, 1 + rng() % (rng() % 2 ? 7 : 70000)));
+        if (qx_ringbuf_space(ring.get()) < n)
+            qx_ringbuf_skip(ring.get(), n);
+        qx_ringbuf_skip(ring.get(), static_cast<uint32_t>(rng() % 40000));
+        EXPECT_EQ(qx_ringbuf_write(ring.get(), stream.data() + at, n), n);
+        counter.count(ring.get(), qx_ringbuf_used(ring.get()) - n, n);
         at += n;
     }
     counter.finish();

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -58,10 +60,6 @@ std::string read_file(const std::string &path) {
     return text.str();
 }
 
-void write_file(const std::string &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -70,47 +68,20 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using Result = qxkit::Finished;
+using qxkit::frame;
+using qxkit::wait_status;
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &in, const std::string &out,
-            int err_fd) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in_fd = open(in.c_str(), O_RDONLY);
-        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in_fd, 0);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        std::vector<char *> argv{const_cast<char *>(QXMSG_TOOL)};
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        alarm(2 * kTimeoutSeconds); // a tool that hangs ends, and the test sees the signal
-        execv(QXMSG_TOOL, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int wait_status(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs the tool to its end with `input` on standard input.
+// Runs the tool to its end with `input` on standard input; one that hangs ends by SIGALRM.
 Result run(const std::vector<std::string> &args, const std::string &input = "") {
-    const std::string in = temp_path("in"), out = temp_path("out"), err = temp_path("err");
-    write_file(in, input);
-    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = spawn(args, in, out, err_fd);
-    close(err_fd);
-    int status = wait_status(pid);
-    return {status, read_file(out), read_file(err)};
+    return qxkit::run_program(QXMSG_TOOL, args, input, 2 * kTimeoutSeconds);
+}
+
+// Starts the tool with its standard output on `out_fd` and its standard error on `err_fd`; a
+// tool that hangs ends by SIGALRM, which the test sees in its status.
+pid_t start_tool(const std::vector<std::string> &args, int out_fd, int err_fd) {
+    return qxkit::start_program(
+        QXMSG_TOOL, args, {.out = out_fd, .err = err_fd, .alarm_seconds = 2 * kTimeoutSeconds});
 }
 
 std::string dump_json(const std::string &bytes) {
@@ -171,7 +142,8 @@ struct Listener {
     int fd = -1;
     std::string address;
 
-    explicit Listener(Family family) {
+    // backlog 0 takes one connection that is never accepted; the next ones then wait unanswered.
+    explicit Listener(Family family, int backlog = 128) {
         std::string path;
         if (family == Family::Unix) {
             path = temp_path("service.sock");
@@ -181,7 +153,7 @@ struct Listener {
         socklen_t size = loopback_address(family, path, 0, &storage);
         fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto *addr = reinterpret_cast<sockaddr *>(&storage);
-        if (fd < 0 || bind(fd, addr, size) != 0 || listen(fd, 128) != 0)
+        if (fd < 0 || bind(fd, addr, size) != 0 || listen(fd, backlog) != 0)
             std::abort();
         if (family != Family::Unix) {
             getsockname(fd, addr, &size);
@@ -262,16 +234,15 @@ void reset(int fd) {
     close(fd);
 }
 
+// One message through a connection and back; true when the echo came whole.
+bool round_trip(int fd, const std::string &message) {
+    return send_all(fd, message) && receive_exactly(fd, message.size()) == message;
+}
+
 // --- Streams ---
 
 std::string header(uint32_t cmd, uint32_t len) {
-    const char h[] = {char(cmd >> 24), char(cmd >> 16), char(cmd >> 8),
-                      char(cmd),       char(len >> 8),  char(len)};
-    return std::string(h, sizeof h);
-}
-
-std::string frame(uint32_t cmd, const std::string &payload) {
-    return header(cmd, static_cast<uint32_t>(payload.size())) + payload;
+    return qxkit::header(cmd, static_cast<uint16_t>(len));
 }
 
 // Messages of every size up to the limit, broken frames, and now and then a partial tail.
@@ -411,21 +382,20 @@ class Tap {
         options.push_back(listen);
         options.push_back(target);
         int err[2], out[2] = {-1, -1};
-        if (pipe(err) != 0 || (output == Output::UnreadPipe && pipe2(out, O_CLOEXEC) != 0))
+        if (pipe2(err, O_CLOEXEC) != 0 ||
+            (output == Output::UnreadPipe && pipe2(out, O_CLOEXEC) != 0))
             std::abort();
-        if (output == Output::UnreadPipe)
+        if (output == Output::UnreadPipe) {
             fcntl(out[1], F_SETPIPE_SZ, 4096);
-        const std::string in = temp_path("in");
-        write_file(in, "");
-        // The child opens the pipe's write end by its name before it starts the tool.
-        out_ = out[1] >= 0 ? "/dev/fd/" + std::to_string(out[1]) : temp_path("tap.out");
-        pid_ = spawn(options, in, out_, err[1]);
+            out_ = "/dev/fd/" + std::to_string(out_pipe_ = out[0]);
+        } else {
+            out_ = temp_path("tap.out");
+            out[1] = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        }
+        pid_ = start_tool(options, out[1], err[1]);
+        close(out[1]);
         close(err[1]);
         err_fd_ = err[0];
-        if (out[1] >= 0) {
-            close(out[1]);
-            out_ = "/dev/fd/" + std::to_string(out_pipe_ = out[0]);
-        }
         // "qxmsg tap: listening on ADDRESS, relaying to TARGET"
         std::string line = read_line();
         const std::string lead = "qxmsg tap: listening on ";
@@ -458,10 +428,26 @@ class Tap {
         }
         int status = wait_status(pid_);
         pid_ = -1;
-        return {status, out_.starts_with("/dev/fd/") ? out : read_file(out_), err_};
+        return {status, out_.starts_with("/dev/fd/") ? out : read_file(out_), err_, 0};
     }
 
     pid_t pid() const { return pid_; }
+
+    // Waits, a bounded while, until the listing holds `text` `times` times; false when it
+    // never did.
+    bool wait_for_listing(const std::string &text, size_t times = 1) const {
+        for (int i = 0; i < 100 * kTimeoutSeconds; ++i) {
+            const std::string listing = read_file(out_);
+            size_t found = 0;
+            for (size_t at = listing.find(text); at != listing.npos && found < times;
+                 at = listing.find(text, at + 1))
+                ++found;
+            if (found == times)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
 
   private:
     std::string read_line() {
@@ -815,12 +801,17 @@ constexpr bool kMemoryShows = false;
 constexpr bool kMemoryShows = true;
 #endif
 
-long peak_rss_kib(pid_t pid) {
+// A memory line of /proc/PID/status in KiB: "VmHWM:" (the peak), "VmRSS:" (now).
+long memory_kib(pid_t pid, const std::string &name) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:"))
-            return std::stol(line.substr(6));
+        if (line.starts_with(name))
+            return std::stol(line.substr(name.size()));
     return -1;
+}
+
+long peak_rss_kib(pid_t pid) {
+    return memory_kib(pid, "VmHWM:");
 }
 
 // A service that does not read holds the client back: the client's writes stop within a
@@ -869,6 +860,72 @@ TEST(Tap, PeerThatStopsReadingHoldsTheOtherSideBack) {
     EXPECT_TRUE(conns[1].frames[0] == frames) << "the listing is not dump's";
     EXPECT_EQ(conns[1].totals[0], totals);
     EXPECT_EQ(result.status, run({"dump"}, received).status);
+}
+
+// An idle connection holds no chunk of the tap's: after one 10-byte message each way, each of
+// 100 idle connections costs the tap at most 16 KiB of resident memory, listed or not.
+TEST(Tap, IdleConnectionsHoldLittleMemory) {
+    if (!kMemoryShows)
+        GTEST_SKIP() << "the sanitizers hide the tap's own memory";
+    constexpr long kConnections = 100;
+    const std::string message = frame(1, "idle");
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{"--json", "--quiet"}, {"--json"}}) {
+        SCOPED_TRACE(options.back());
+        Service service(Family::V4, Service::Mode::Echo);
+        Tap tap("127.0.0.1:0", service.address(), options);
+        int warm = connect_to(tap.address());
+        ASSERT_TRUE(round_trip(warm, message));
+        close(warm);
+        ASSERT_TRUE(tap.wait_for_listing("\"kind\": \"close\""));
+        const long before = memory_kib(tap.pid(), "VmRSS:");
+        std::vector<int> idle;
+        for (long i = 0; i < kConnections; ++i) {
+            idle.push_back(connect_to(tap.address()));
+            ASSERT_TRUE(round_trip(idle.back(), message));
+        }
+        const long growth = memory_kib(tap.pid(), "VmRSS:") - before;
+        EXPECT_LE(growth, 16 * kConnections) << growth / kConnections << " KiB a connection";
+        for (int fd : idle)
+            close(fd);
+    }
+}
+
+// Once a load has passed, the tap gives its memory back: 16 connections each fill their 1 MiB
+// ring while the service does not read, and once they have all gone through and closed, the
+// tap is within 4 MiB of where it started.
+TEST(Tap, MemoryReturnsAfterLoad) {
+    if (!kMemoryShows)
+        GTEST_SKIP() << "the sanitizers hide the tap's own memory";
+    constexpr int kClients = 16;
+    Service service(Family::V4, Service::Mode::Sink);
+    Tap tap("127.0.0.1:0", service.address(), {"--json", "--quiet"});
+    const long before = memory_kib(tap.pid(), "VmRSS:");
+    // More than the ring and the sockets' buffers on the way hold, so that each ring fills.
+    const std::string load = frame(3, std::string(32768, 'l'));
+    std::vector<std::thread> clients;
+    std::atomic<int> whole{0};
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            int fd = connect_to(tap.address());
+            bool sent = true;
+            for (int k = 0; k < 256 && sent; ++k)
+                sent = send_all(fd, load);
+            shutdown(fd, SHUT_WR);
+            whole += sent && receive_all(fd).empty();
+            close(fd);
+        });
+    long held = 0;
+    for (int i = 0; i < 100 * kTimeoutSeconds && held < 8 * 1024; ++i, usleep(10000))
+        held = memory_kib(tap.pid(), "VmRSS:") - before;
+    EXPECT_GE(held, 8 * 1024) << "the rings never filled";
+    service.release();
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(whole, kClients);
+    ASSERT_TRUE(tap.wait_for_listing("\"kind\": \"close\"", kClients));
+    const long after = memory_kib(tap.pid(), "VmRSS:") - before;
+    EXPECT_LE(after, 4 * 1024) << "KiB kept after the load, of " << held << " held";
 }
 
 // With --lossless the relay waits for the listing, as it always did; a stop ends the tap
@@ -948,9 +1005,123 @@ TEST(Tap, ListingHeldUpLeavesFramesUnlistedWhileTheRelayGoesOn) {
     EXPECT_GT(unlisted, 0u) << "nothing went unlisted";
 }
 
-// Bad addresses are usage errors naming what is wrong; a port in use is a failure.
+int open_descriptors(pid_t pid) {
+    int count = 0;
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (const dirent *entry = dir ? readdir(dir) : nullptr)
+        count += entry->d_name[0] != '.';
+    if (dir)
+        closedir(dir);
+    return count;
+}
+
+// With room for three connections, a fourth client is reset while the three go on, the
+// table's being full is said once, and once a connection ends the next client is relayed. The
+// limit falls once on accepting (the reserved descriptor takes the client) and once on the
+// connect to TARGET.
+TEST(Tap, AtTheDescriptorLimitNewClientsAreResetAndRelayingGoesOn) {
+    for (int room : {6, 7}) {
+        SCOPED_TRACE(room);
+        Service service(Family::V4, Service::Mode::Echo);
+        Tap tap("127.0.0.1:0", service.address());
+        ASSERT_FALSE(tap.address().empty());
+        const rlimit limit{rlim_t(open_descriptors(tap.pid()) + room),
+                           rlim_t(open_descriptors(tap.pid()) + room)};
+        ASSERT_EQ(prlimit(tap.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+        const std::string message = frame(1, "through");
+        std::vector<int> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(connect_to(tap.address()));
+            EXPECT_TRUE(round_trip(clients.back(), message)) << "client " << i;
+        }
+        int shed = connect_to(tap.address());
+        int error = 0;
+        EXPECT_EQ(receive_all(shed, &error), "");
+        EXPECT_EQ(error, ECONNRESET);
+        close(shed);
+        for (int fd : clients)
+            EXPECT_TRUE(round_trip(fd, message)) << "a relayed connection stopped";
+        // The first one ends; its last frame comes once the tap has passed its end on.
+        shutdown(clients[0], SHUT_WR);
+        EXPECT_EQ(receive_all(clients[0]), kLastFrame);
+        close(clients[0]);
+        clients[0] = connect_to(tap.address());
+        EXPECT_TRUE(round_trip(clients[0], message)) << "no client was relayed after an end";
+        for (int fd : clients)
+            close(fd);
+        Result result = tap.stop();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("\"end\": \"shed: Too many open files\""), std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("{\"kind\": \"summary\", \"connections\": 5, "
+                                  "\"not_connected\": 1"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.err,
+                  "qxmsg tap: out of descriptors (Too many open files): new clients are reset "
+                  "while the table is full\n");
+    }
+}
+
+// A client that leaves while the tap's connect to TARGET goes unanswered (its backlog is full)
+// cancels the connect; one that sent bytes before its end keeps it, and TARGET gets the bytes
+// and the end once it answers.
+TEST(Tap, ClientThatLeavesDuringAPendingConnectCancelsIt) {
+    struct Case {
+        const char *name;
+        std::function<void(int)> leave;
+        std::string end;
+    };
+    const Case cases[] = {
+        {"closes", [](int fd) { close(fd); }, "client left while connecting"},
+        {"resets", reset, "reset by client: Connection reset by peer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener silent(Family::V4, 0);
+        const int queued = connect_to(silent.address); // fills the backlog
+        Tap tap("127.0.0.1:0", silent.address);
+        const int before = open_descriptors(tap.pid());
+        c.leave(connect_to(tap.address()));
+        EXPECT_TRUE(tap.wait_for_listing("\"end\": \"" + c.end + "\"")) << "never cancelled";
+        EXPECT_EQ(open_descriptors(tap.pid()), before);
+        Result result = tap.stop();
+        EXPECT_NE(result.out.find("\"connections\": 1, \"not_connected\": 1"), std::string::npos)
+            << result.out;
+        close(queued);
+    }
+    Listener silent(Family::V4, 0);
+    int queued = connect_to(silent.address);
+    Tap tap("127.0.0.1:0", silent.address);
+    const int fd = connect_to(tap.address());
+    const std::string request = frame(4, "then a half-close");
+    send_all(fd, request);
+    shutdown(fd, SHUT_WR);
+    // Room in the backlog: the connect's next try is answered.
+    close(accept(silent.fd, nullptr, nullptr));
+    close(queued);
+    timeval patience{kTimeoutSeconds, 0};
+    setsockopt(silent.fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    const int service = accept(silent.fd, nullptr, nullptr);
+    ASSERT_GE(service, 0) << "the connect was given up";
+    set_timeouts(service);
+    EXPECT_EQ(receive_all(service), request);
+    close(service);
+    EXPECT_EQ(receive_all(fd), "");
+    close(fd);
+    EXPECT_NE(tap.stop().out.find("\"end\": \"closed\""), std::string::npos);
+}
+
+// Bad addresses are usage errors naming what is wrong; a port in use, or a name that does not
+// resolve, is a failure.
 TEST(Tap, AddressErrors) {
     Listener taken(Family::V4);
+    std::string free_port;
+    {
+        Listener gone(Family::V4);
+        free_port = gone.address;
+    }
+    const std::string own_socket = "unix:" + temp_path("own.sock");
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -982,6 +1153,22 @@ TEST(Tap, AddressErrors) {
         {{"tap", taken.address, "127.0.0.1:1"},
          1,
          "qxmsg tap: cannot listen on " + taken.address + ": Address already in use\n"},
+        {{"tap", free_port, free_port},
+         2,
+         "qxmsg tap: TARGET " + free_port + " is where the tap listens\n"},
+        {{"tap", own_socket, own_socket},
+         2,
+         "qxmsg tap: TARGET " + own_socket + " is where the tap listens\n"},
+        // No name is made of digits and dots alone, so this one is not looked up.
+        {{"send", "999.1.1.1:80"},
+         1,
+         "qxmsg send: cannot resolve 999.1.1.1:80: Name or service not known\n"},
+        {{"tap", "127.0.0.1:0", "1.2.3.4.5:80"},
+         1,
+         "qxmsg tap: cannot resolve 1.2.3.4.5:80: Name or service not known\n"},
+        {{"send", "--timeout", "-1", "127.0.0.1:1"},
+         2,
+         "qxmsg send: bad --timeout '-1': want a number of seconds from 0 to 31622400\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1]);
@@ -990,6 +1177,7 @@ TEST(Tap, AddressErrors) {
         const std::string first = result.err.substr(0, result.err.find('\n') + 1);
         EXPECT_EQ(first, c.err);
     }
+    EXPECT_NE(access(own_socket.substr(5).c_str(), F_OK), 0) << "the refused socket stayed";
 }
 
 // send packs its lines as pack does, and lists the replies as dump lists them.
@@ -1020,28 +1208,9 @@ TEST(Send, TalksThroughTheTapAndListsRepliesAsDump) {
 // send: the service answers each message with the same message, so each listing is dump's of
 // what pack makes of the lines.
 TEST(Send, ExampleEchoServiceThroughTheTap) {
-    const std::string in = temp_path("in"), out = temp_path("echo.out");
-    write_file(in, "");
-    int null = open("/dev/null", O_WRONLY);
-    pid_t echo = fork();
-    if (echo == 0) {
-        int in_fd = open(in.c_str(), O_RDONLY),
-            out_fd = open(out.c_str(), O_WRONLY | O_CREAT, 0600);
-        dup2(in_fd, 0);
-        dup2(out_fd, 1);
-        dup2(null, 2);
-        alarm(2 * kTimeoutSeconds);
-        execl(QXMSG_ECHO, QXMSG_ECHO, "0", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(null);
-    std::string listening; // "listening on 127.0.0.1 PORT"
-    for (int i = 0; i < 100 * kTimeoutSeconds && listening.find('\n') == std::string::npos; ++i) {
-        usleep(10000);
-        listening = read_file(out);
-    }
-    ASSERT_TRUE(listening.starts_with("listening on 127.0.0.1 ")) << listening;
-    const std::string port = listening.substr(23, listening.find('\n') - 23);
+    qxkit::EchoProcess echo(QXMSG_ECHO);
+    ASSERT_NE(echo.port(), 0) << echo.first_line();
+    const std::string port = std::to_string(echo.port());
     Tap tap("127.0.0.1:0", "127.0.0.1:" + port);
     std::mt19937_64 rng(11);
     std::string lines;
@@ -1057,8 +1226,7 @@ TEST(Send, ExampleEchoServiceThroughTheTap) {
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(sent.out == dump_json(packed)) << "the replies are not the messages sent";
     Result result = tap.stop();
-    kill(echo, SIGTERM);
-    EXPECT_EQ(wait_status(echo), 0);
+    EXPECT_EQ(echo.stop(1000 * kTimeoutSeconds), 0);
     std::map<uint64_t, ConnListing> conns = parse_listing(result.out);
     ASSERT_EQ(conns.size(), 1u);
     auto [frames, totals] = dump_parts(packed);
@@ -1078,6 +1246,71 @@ TEST(Send, RefusedConnectionFails) {
     Result result = run({"send", nowhere}, "1 aa\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "qxmsg send: cannot connect to " + nowhere + ": Connection refused\n");
+}
+
+// A service that takes the connection and then says nothing more, nor closes: --timeout ends
+// send after the input, with what came listed and the status that it deserves.
+TEST(Send, TimeoutEndsTheWaitForAServiceThatNeverCloses) {
+    struct Case {
+        std::string says;
+        int status;
+        std::string summary;
+    };
+    const Case cases[] = {
+        {"", 0, "stream of 0 bytes: 0 messages, 0 broken, 0 bytes missing"},
+        {frame(1, "ok") + header(2, 5).substr(0, 3), 1,
+         "stream of 11 bytes: 1 message, 0 broken, 3 bytes missing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        Listener service(Family::V4);
+        std::thread speaker([&] {
+            const int fd = accept(service.fd, nullptr, nullptr);
+            set_timeouts(fd);
+            send_all(fd, c.says);
+            receive_all(fd); // until send has gone
+            close(fd);
+        });
+        Result result = run({"send", "--timeout", "0.2", service.address}, "1 aa\n");
+        speaker.join();
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(lines_of(result.out).back(), c.summary);
+    }
+}
+
+// SIGINT and SIGTERM end send while it waits for input, with the replies so far and their
+// summary, as they end tap.
+TEST(Send, StopSignalEndsItWithItsSummary) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        Service service(Family::V4, Service::Mode::Echo);
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const pid_t pid = qxkit::start_program(
+            QXMSG_TOOL, {"send", service.address()},
+            {.in = in[0], .out = out[1], .err = -1, .alarm_seconds = 2 * kTimeoutSeconds});
+        close(in[0]);
+        close(out[1]);
+        const std::string line = "5 6869\n";
+        ASSERT_EQ(write(in[1], line.data(), line.size()), ssize_t(line.size()));
+        // The reply is listed before send waits for more input.
+        std::string listed;
+        while (listed.find("6869") == std::string::npos) {
+            pollfd p{out[0], POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 1000 * kTimeoutSeconds), 1) << listed;
+            const size_t had = listed.size();
+            qxkit::drain_into(out[0], listed);
+            ASSERT_GT(listed.size(), had) << "send ended before the stop";
+        }
+        kill(pid, signal);
+        EXPECT_EQ(wait_status(pid), 0);
+        for (int fd = out[0]; fd >= 0;)
+            qxkit::drain_into(fd, listed);
+        close(in[1]);
+        EXPECT_EQ(lines_of(listed).back(),
+                  "stream of 8 bytes: 1 message, 0 broken, 0 bytes missing");
+    }
 }
 
 } // namespace
