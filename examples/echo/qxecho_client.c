@@ -80,31 +80,68 @@ static void make_message(qx_msg_t *msg, uint32_t i, uint32_t size) {
     msg->len = (uint16_t)size;
 }
 
-/* Writes everything out holds. A blocking socket takes it in one call or several. */
-static void send_all(qx_ringbuf_t *out, int fd) {
+/* Writes everything out holds; false on an error, which it reports. A blocking socket takes
+ * it in one call or several. */
+static bool send_all(qx_ringbuf_t *out, int fd) {
     while (qx_ringbuf_used(out) > 0) {
-        if (qx_ringbuf_write_fd(out, fd) < 0 && errno != EINTR)
-            die("qxecho_client: write");
+        if (qx_ringbuf_write_fd(out, fd) < 0 && errno != EINTR) {
+            perror("qxecho_client: write");
+            return false;
+        }
     }
+    return true;
 }
 
-/* Reads until the next message is whole, and cuts it into reply. A broken frame from the peer
- * is dropped by the reader, and the reply after it then fails the check. */
-static void receive(qx_ringbuf_t *in, int fd, qx_msg_t *reply, uint32_t done) {
+/* Reads until the next message is whole and cuts it into reply; false at the end of the
+ * stream or on an error, which it reports. A broken frame from the peer is dropped by the
+ * reader, and the reply after it then fails the check. */
+static bool receive(qx_ringbuf_t *in, int fd, qx_msg_t *reply, uint32_t done) {
     while (!qx_msg_read_msg_into(in, reply)) {
         const int r = qx_ringbuf_read_fd_once(in, fd);
         if (r == 0) {
             fprintf(stderr, "qxecho_client: the service closed the connection after %u replies\n",
                     (unsigned)done);
-            exit(1);
+            return false;
         }
-        if (r < 0 && errno != EINTR)
-            die("qxecho_client: read");
+        if (r < 0 && errno != EINTR) {
+            perror("qxecho_client: read");
+            return false;
+        }
     }
+    return true;
 }
 
 static bool same_message(const qx_msg_t *a, const qx_msg_t *b) {
     return a->cmd == b->cmd && a->len == b->len && memcmp(a->data, b->data, a->len) == 0;
+}
+
+/* Sends count messages of size bytes in rounds and checks every reply; false at the first
+ * failure, which it reports. */
+static bool echo_messages(int fd, qx_ringbuf_t *in, qx_ringbuf_t *out, uint32_t count,
+                          uint32_t size) {
+    static qx_msg_t sent, reply; /* static: a record holds 32 KiB */
+    uint32_t framed = 0, done = 0;
+    while (done < count) {
+        /* A round: frame as many messages as fit in ROUND_BYTES (one at least), send them. */
+        do {
+            make_message(&sent, framed++, size);
+            qx_msg_write_msg(out, &sent); /* fits: the ring holds ROUND_BYTES */
+        } while (framed < count && qx_ringbuf_used(out) + QX_MSG_HEADER_LEN + size <= ROUND_BYTES);
+        if (!send_all(out, fd))
+            return false;
+        /* Then read the round's replies and check each against the message it answers. */
+        for (; done < framed; done++) {
+            if (!receive(in, fd, &reply, done))
+                return false;
+            make_message(&sent, done, size);
+            if (!same_message(&reply, &sent)) {
+                fprintf(stderr, "qxecho_client: reply %u differs (command %u, %u bytes)\n",
+                        (unsigned)done, (unsigned)reply.cmd, (unsigned)reply.len);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 int main(int argc, char **argv) {
@@ -123,40 +160,21 @@ int main(int argc, char **argv) {
     const uint16_t port = (uint16_t)number(argv[optind], 65535);
     const char *address = argc - optind == 2 ? argv[optind + 1] : "127.0.0.1";
 
+    const int fd = connect_to(address, port);
     if (!qx_init(0))
         return 1;
     /* Open the log so that the library's QX-BUG and QX-BADNESS reports reach standard error. */
     qx_log_set_all_levels(QX_LOG_WARNING);
     qx_log_set_print_level(QX_LOG_WARNING);
-
-    const int fd = connect_to(address, port);
     qx_ringbuf_t *out = qx_ringbuf_new(ROUND_BYTES);
     qx_ringbuf_t *in = qx_ringbuf_new(ROUND_BYTES);
-    static qx_msg_t sent, reply; /* static: a record holds 32 KiB */
-    uint32_t framed = 0, done = 0;
-    while (done < count) {
-        /* A round: frame as many messages as fit in ROUND_BYTES (one at least), send them. */
-        do {
-            make_message(&sent, framed++, (uint32_t)size);
-            qx_msg_write_msg(out, &sent); /* fits: the ring holds ROUND_BYTES */
-        } while (framed < count && qx_ringbuf_used(out) + QX_MSG_HEADER_LEN + size <= ROUND_BYTES);
-        send_all(out, fd);
-        /* Then read the round's replies and check each against the message it answers. */
-        for (; done < framed; done++) {
-            receive(in, fd, &reply, done);
-            make_message(&sent, done, (uint32_t)size);
-            if (!same_message(&reply, &sent)) {
-                fprintf(stderr, "qxecho_client: reply %u differs (command %u, %u bytes)\n",
-                        (unsigned)done, (unsigned)reply.cmd, (unsigned)reply.len);
-                return 1;
-            }
-        }
-    }
-    printf("echoed %lu messages\n", count);
+    const bool echoed = echo_messages(fd, in, out, (uint32_t)count, (uint32_t)size);
+    if (echoed)
+        printf("echoed %lu messages\n", count);
 
     close(fd);
     qx_ringbuf_free(in);
     qx_ringbuf_free(out);
     qx_fini();
-    return 0;
+    return echoed ? 0 : 1;
 }
