@@ -86,9 +86,10 @@ uint64_t map_check(const MapPrefix *prefix) {
     return prefix->bytes ^ reinterpret_cast<uintptr_t>(prefix) ^ kMapCheck;
 }
 
+// Asked each time: sysconf answers from the loader's data, and a function-local static would
+// need the C++ runtime's guard calls, which a C program linking the static library lacks.
 size_t page_size() {
-    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return size;
+    return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 #ifdef QX_MALLOC_ASAN
