@@ -202,8 +202,9 @@ TEST(ServiceLimits, ShedsAtTheDescriptorLimitAndResumes) {
 // Peers that each hold part of a header hold no chunk and little memory each, and cost the
 // others nothing; each frame, once completed, comes back whole.
 TEST(ServiceLimits, TricklingHeadersHoldNoChunk) {
-    constexpr int kPeers = 2000;
-    ASSERT_GE(raise_descriptor_limit(kPeers + 100), static_cast<rlim_t>(kPeers + 100));
+    // 2000 peers, or as many as the descriptor limit leaves room for beside the test's own.
+    const int kPeers = static_cast<int>(std::min<rlim_t>(2000, raise_descriptor_limit(2100) - 100));
+    ASSERT_GE(kPeers, 500) << "too few descriptors for the peers";
     Service service;
     ASSERT_NE(service.port(), 0) << service.process().first_line();
     Peer probe(service.port());
