@@ -16,7 +16,8 @@
 // malloc's memory, laid out as [prefix: mapping length u64 | check u64][hdr][n bytes]['<']:
 // fresh pages are zero, so qx_zalloc writes nothing and a block has only the pages resident
 // that its bytes are written on, and the release unmaps it at once (glibc keeps a released
-// block of a few hundred KiB in its heap once its mapping threshold has risen).
+// block of a few hundred KiB in its heap once its mapping threshold has risen). The map knows
+// a mapped block by a key of its own, one granule per page, so that mappings share its pages.
 #define QX_UNIT "malloc"
 #include <qxmsg/malloc.h>
 
@@ -82,14 +83,19 @@ struct MapPrefix {
 static_assert(sizeof(MapPrefix) % QX_MALLOC_HDR_SIZE == 0, "the header keeps its alignment");
 constexpr uint64_t kMapCheck = 0x716d6170'6d61726bu;
 
-uint64_t map_check(const MapPrefix *prefix) {
-    return prefix->bytes ^ reinterpret_cast<uintptr_t>(prefix) ^ kMapCheck;
-}
-
 // Asked each time: sysconf answers from the loader's data, and a function-local static would
 // need the C++ runtime's guard calls, which a C program linking the static library lacks.
 size_t page_size() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Where a mapped block's caller pointer lies in its first page.
+bool at_mapped_offset(const void *p) {
+    return reinterpret_cast<uintptr_t>(p) % page_size() == sizeof(MapPrefix) + QX_MALLOC_HDR_SIZE;
+}
+
+uint64_t map_check(const MapPrefix *prefix) {
+    return prefix->bytes ^ reinterpret_cast<uintptr_t>(prefix) ^ kMapCheck;
 }
 
 #ifdef QX_MALLOC_ASAN
@@ -287,6 +293,31 @@ uint8_t *state_of(const void *p) {
     return leaf ? &leaf->state[index_of(address, kGrainBits, kLeafBits)] : nullptr;
 }
 
+// A mapped block is entered under a key of its own instead of its address: one granule for each
+// page of address, in a range where no block lies (bit 63 set, which no user address has), so
+// that the blocks of 16 MiB of mappings share one page of the map instead of taking one each.
+const void *mapped_key(const void *p) {
+    const auto address = reinterpret_cast<uintptr_t>(p);
+    if constexpr (sizeof address < sizeof(uint64_t))
+        return p; // no room for the range: the block's own granule
+    else
+        return reinterpret_cast<const void *>((uintptr_t{1} << 63) | (address >> 12 << kGrainBits));
+}
+
+// The byte that decides a release of p: its granule's, unless that says nothing and p lies
+// where a mapped block's caller pointer lies, in which case its key's; null when neither has
+// a table.
+uint8_t *block_state(const void *p) {
+    if (!granule_aligned(p))
+        return nullptr;
+    uint8_t *own = state_of<false>(p);
+    if ((own && std::atomic_ref(*own).load(std::memory_order_acquire) != kNever) ||
+        !at_mapped_offset(p))
+        return own;
+    uint8_t *key = state_of<false>(mapped_key(p));
+    return key ? key : own;
+}
+
 // The blocks that releases in progress may hold by their mark, one slot per release, so that a
 // child of fork, which has only the thread that forked, can settle those that its parent's
 // other threads held (settle_orphans). A mark that a process meets is then always one of its
@@ -326,7 +357,7 @@ void settle_orphans() {
         void *p = std::atomic_ref(h.block).load(std::memory_order_relaxed);
         if (!p)
             continue;
-        uint8_t *byte = state_of<false>(p);
+        uint8_t *byte = block_state(p);
         if (byte && std::atomic_ref(*byte).load(std::memory_order_relaxed) == kClaimed) {
             const bool decided = header_of(p)->flags == QX_MALLOC_FREED;
             std::atomic_ref(*byte).store(decided ? kReleased : kLive, std::memory_order_relaxed);
@@ -339,12 +370,21 @@ void settle_orphans() {
 
 // Marks a block just handed out as live; false when the map cannot grow to hold it. No other
 // thread writes the byte meanwhile: nobody can be releasing an address that malloc hands out.
-bool enter_live(void *p) {
+bool enter_live(const void *p) {
     uint8_t *state = state_of<true>(p);
     if (!state)
         return false;
     std::atomic_ref(*state).store(kLive, std::memory_order_release);
     return true;
+}
+
+// Marks a mapped block just handed out as live under its key. The byte of its own address is
+// cleared, as a released malloc block there before may have left it, so that releases look at
+// the key.
+bool enter_mapped(const void *p) {
+    if (uint8_t *own = state_of<false>(p))
+        std::atomic_ref(*own).store(kNever, std::memory_order_relaxed);
+    return enter_live(mapped_key(p));
 }
 
 // What a release finds: whether this call took the block over (it is now marked released and
@@ -405,7 +445,7 @@ Claim decide(void *p, std::atomic_ref<uint8_t> state) {
 }
 
 Claim claim(void *p) {
-    uint8_t *byte = granule_aligned(p) ? state_of<false>(p) : nullptr;
+    uint8_t *byte = block_state(p);
     return byte ? decide(p, std::atomic_ref<uint8_t>(*byte)) : foreign(p);
 }
 
@@ -426,7 +466,7 @@ void *qx_malloc(const char *, uint64_t n) {
     QX_BUG_ON_AT(295, !granule_aligned(block)); // line number is in the report
     unsigned char *user = static_cast<unsigned char *>(block) + QX_MALLOC_HDR_SIZE;
     user[n] = QX_MALLOC_TRAILER;
-    if (!enter_live(user))
+    if (!(mapped_size(n) ? enter_mapped(user) : enter_live(user)))
         QX_BUG_AT(150); // line number is in the report
     return user;
 }

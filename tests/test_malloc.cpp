@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -208,6 +209,42 @@ TEST(Malloc, LargeBlocksAreFreshPagesThatTheReleaseUnmaps) {
         qx_free(p);
         EXPECT_EQ(range.resident(), -1) << "the released block is still mapped";
     }
+}
+
+// The process's resident memory, from /proc.
+long resident_kib() {
+    long pages = 0, resident = 0;
+    std::FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+        resident = -1;
+    if (statm)
+        std::fclose(statm);
+    return resident * static_cast<long>(kPageSize / 1024);
+}
+
+// Large blocks held at once cost their two pages each and little more: the allocator's map of
+// handed-out blocks keeps them in a few shared pages, not a page each (4 MiB for these). Once
+// released they leave no more than the map's tables behind.
+TEST(Malloc, LargeBlocksCostTheirPagesAndLeaveAfterRelease) {
+#ifdef QXTEST_MEMORY_HIDDEN
+    GTEST_SKIP() << "a sanitizer's shadow and quarantine hide what the blocks cost";
+#endif
+    if (qxtest::kEmulated)
+        GTEST_SKIP() << "the emulator's own memory is in the count";
+    constexpr int kBlocks = 1024;
+    constexpr long kTablesKiB = 512; // the map's tables for the range, made once per process
+    std::vector<void *> blocks;
+    blocks.reserve(kBlocks);
+    const long before = resident_kib();
+    for (int i = 0; i < kBlocks; i++)
+        blocks.push_back(qx_zalloc("test", kMapFrom));
+    const long held = resident_kib() - before;
+    for (void *p : blocks)
+        qx_free(p);
+    const long after = resident_kib() - before;
+    const long pages_kib = kBlocks * 2 * static_cast<long>(kPageSize / 1024);
+    EXPECT_LE(held, pages_kib + kTablesKiB) << "KiB for " << kBlocks << " blocks";
+    EXPECT_LE(after, kTablesKiB) << "KiB left after their release";
 }
 
 // qx_zalloc's bytes are zero whatever the memory held before, on each side of the threshold.

@@ -2,10 +2,11 @@
  * behind, so that a double or foreign release is reported instead of corrupting the heap.
  * Besides the blocks, the allocator keeps a state byte for every 16 bytes (on 64-bit glibc; the
  * C library's block alignment elsewhere, up to 16) of the address range it has handed out
- * blocks in, kept for the life of the process. Only the pages of it that are written become
- * resident: one page for each 64 KiB of that range in which a block starts (so one for each
- * large block), up to 64 KiB per MiB where small blocks fill it. Every entry point is safe to call from several threads at
- * once, and across fork, as malloc is.
+ * blocks from malloc in, and one for every 4 KiB of the range of its own mappings (below), kept
+ * for the life of the process. Only the pages of these that are written become resident: one
+ * for each 64 KiB of malloc's range in which a block starts, up to 64 KiB per MiB where small
+ * blocks fill it, and one for each 16 MiB of mappings. Every entry point is safe to call from
+ * several threads at once, and across fork, as malloc is.
  * A request of 128 KiB or more (by its low 32 bits) gets an anonymous mapping of its own, with
  * 16 bytes of the allocator's in front of the header: its fresh pages are zero, so qx_zalloc
  * writes nothing there and only the pages the caller writes (and those of the header and the
