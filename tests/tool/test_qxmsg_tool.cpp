@@ -366,8 +366,11 @@ TEST(Dump, StreamPastFourGibibytesInBoundedMemory) {
                          " messages, 1 broken, 0 bytes missing, 8 bytes unframed\n");
     EXPECT_EQ(r.err, log_line(65535));
     EXPECT_EQ(r.status, 1);
-    // Whole-stream buffering would take gibibytes; the bounded buffer takes one chunk.
+    // Whole-stream buffering would take gibibytes; the bounded buffer takes one chunk. (The
+    // sanitizers' quarantine of the records freed after each message hides what it holds.)
+#ifndef QXTEST_MEMORY_HIDDEN
     EXPECT_LT(r.max_rss_kib, 256 * 1024);
+#endif
 }
 
 std::string repeat(const std::string &s, size_t times) {
