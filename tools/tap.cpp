@@ -278,6 +278,8 @@ class Tap {
     // At the descriptor limit: accepts one client with the reserved descriptor; false when none
     // was waiting, or when there is no reserve and accepting is paused instead.
     bool accept_with_reserve(int error);
+    // Holds a descriptor in reserve again, where one is free.
+    void take_reserve();
     void pause_accepting(int error);
     void resume_accepting();
     void say_table_full(int error);
@@ -390,12 +392,19 @@ bool Tap::accept_with_reserve(int error) {
         return false;
     }
     close(reserve_fd_);
+    reserve_fd_ = -1;
     int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    // Its connect finds the table full again and sheds it, unless a descriptor freed meanwhile.
+    // Its connect finds the table full again and sheds it, unless a descriptor freed meanwhile;
+    // the shed connection's end takes the reserve back.
     if (fd >= 0)
         open_connection(fd);
-    reserve_fd_ = reserve_descriptor();
+    take_reserve();
     return fd >= 0;
+}
+
+void Tap::take_reserve() {
+    if (reserve_fd_ < 0)
+        reserve_fd_ = reserve_descriptor();
 }
 
 void Tap::pause_accepting(int error) {
@@ -405,8 +414,7 @@ void Tap::pause_accepting(int error) {
 }
 
 void Tap::resume_accepting() {
-    if (reserve_fd_ < 0)
-        reserve_fd_ = reserve_descriptor();
+    take_reserve();
     if (!accept_paused_ || listener_.fd < 0)
         return;
     accept_paused_ = false;
