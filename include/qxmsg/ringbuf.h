@@ -104,14 +104,14 @@ QX_API int qx_ringbuf_write_fd(qx_ringbuf_t *rb, int fd);
  * buffer (no read is made). No chunk is left on the chain empty. Since 14.2. */
 QX_API int qx_ringbuf_read_fd_once(qx_ringbuf_t *rb, int fd);
 /* Moves up to len bytes (as many as src holds and dst has room for) from the front of src onto
- * the end of dst, oldest first; returns the count. Chunks go over whole from one chain to the
- * other wherever their positions in a chunk agree: always when dst is empty (it then takes
- * src's positions), and after a first piece copied when dst's write position in its chunk is
- * src's read position. Only the pieces at the ends are copied; where the move ends inside a
- * chunk, that chunk goes to dst when the part staying in src is the smaller one, and that part
- * is copied into a fresh chunk for src instead. Chunks src gives up or empties leave its chain
- * as a consuming read's do; an emptied src takes no chunk. src == dst ends the process with a
- * QX-BUG report. Since 14.2. */
+ * the end of dst, oldest first; returns the count. A chunk of src goes over whole, relinked
+ * onto dst's chain, where dst goes on at the same position in a chunk of its own: always when
+ * dst is empty (it then takes src's positions), and where both lie on a chunk boundary, which a
+ * first piece copied brings about when dst's write position in its chunk is src's read
+ * position. A chunk the move ends inside goes over only when the part staying in src is the
+ * smaller, and that part is copied into a fresh chunk that takes its place in src. Every other
+ * byte is copied, once, and a chunk this empties goes back to the pool as a consuming read's
+ * does. src == dst ends the process with a QX-BUG report. Since 14.2. */
 QX_API uint32_t qx_ringbuf_move(qx_ringbuf_t *dst, qx_ringbuf_t *src, uint32_t len);
 /* Copies up to len bytes from offset bytes after the first buffered one, without consuming
  * anything; returns the count, 0 when offset >= the bytes buffered. Since 14.2. */
