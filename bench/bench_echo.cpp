@@ -389,23 +389,25 @@ void print_load_rows() {
                     cell(row.vs_uv, 1.0).c_str(), cell(row.vs_plain, 0.95).c_str(),
                     row.vs_ev.text().c_str(), cell(row.user_vs_uv, 1.0, false).c_str());
     }
-    std::printf("\nEach service's medians: replies/s, CPU per reply user+kernel ns, busy cores");
-    std::printf(syscalls_counted ? "; system calls per reply (all: reads writes epoll_wait "
-                                   "epoll_ctl)\n\n"
-                                 : "; system calls not counted (no syscall tracepoints)\n\n");
+    std::printf("\nEach service's medians over the rounds: replies per second, CPU per reply "
+                "(user, kernel), the cores it kept busy, and system calls per reply (%s).\n\n",
+                syscalls_counted ? "all, then read-family, write-family, epoll_wait, epoll_ctl"
+                                 : "not counted: no syscall tracepoint");
+    std::printf("| Payload | Conns | Service | replies/s | user ns | kernel ns | busy | system "
+                "calls |\n|---|---|---|---|---|---|---|---|\n");
     for (const auto &[key, row] : rows)
         for (int which = 0; which < kCount; which++) {
             if (row.rate[which].empty())
                 continue;
-            std::printf("%4zu B %4d  %-9s %10.0f/s  cpu %6.0f+%-6.0f ns  busy %.2f", key.first,
-                        key.second, kServices[which].name, row.rate[which].median(),
+            std::printf("| %zu B | %d | %s | %.0f k | %.0f | %.0f | %.2f |", key.first, key.second,
+                        kServices[which].name, row.rate[which].median() / 1000,
                         row.user_ns[which].median(), row.kernel_ns[which].median(),
                         row.busy[which].median());
             if (!row.calls[which].empty())
-                std::printf("  calls %.3f: %.3f %.3f %.3f %.3f", row.calls[which].median(),
+                std::printf(" %.3f: %.3f / %.3f / %.3f / %.3f", row.calls[which].median(),
                             row.reads[which].median(), row.writes[which].median(),
                             row.waits[which].median(), row.ctl[which].median());
-            std::printf("\n");
+            std::printf(" |\n");
         }
 }
 

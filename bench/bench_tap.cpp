@@ -327,12 +327,16 @@ void print_summary() {
                     qxmeasure::verdict(row.quiet_vs_socat, streaming ? 1.0 : 1.3), listing.c_str(),
                     row.quiet_vs_direct.text().c_str());
     }
-    std::printf("\nReplies per second, medians:\n");
+    std::printf("\nReplies per second, medians over the rounds:\n\n| Traffic | Payload | Conns |");
+    for (const char *name : kViaNames)
+        std::printf(" %s |", name);
+    std::printf("\n|---|---|---|---|---|---|---|\n");
     for (const auto &[key, row] : rows) {
         const auto [streaming, payload, conns] = key;
-        std::printf("%-9s %4zu B %2d", streaming ? "streaming" : "window16", payload, conns);
+        std::printf("| %s | %zu B | %d |", streaming ? "streaming" : "window of 16", payload,
+                    conns);
         for (int via = 0; via < kVias; via++)
-            std::printf("  %s %.0f", kViaNames[via], row.rate[via].median());
+            std::printf(" %.0f k |", row.rate[via].median() / 1000);
         std::printf("\n");
     }
     if (!latency.p99[kDirect].empty()) {
