@@ -88,10 +88,11 @@ qxkit::EchoProcess *service(int which) {
 // ---- the load rows ----
 
 struct Figures {
-    double rate = 0;                   // replies per second
-    double user_ns = 0, kernel_ns = 0; // CPU per reply
-    double busy = 0;                   // the service's CPU over the interval, in cores
-    qxmeasure::Syscalls::Counts calls; // per reply; all 0 when not counted
+    double rate = 0;                      // replies per second
+    double user_ns = 0, kernel_ns = 0;    // CPU per reply
+    double busy = 0;                      // the service's CPU over the interval, in cores
+    double user_seconds = 0, replies = 0; // what the ratios above came from
+    qxmeasure::Syscalls::Counts calls;    // per reply; all 0 when not counted
 };
 
 // Per row (payload size, connections): each service's figures by round, and the ratios taken within
@@ -99,9 +100,14 @@ struct Figures {
 struct Row {
     Spread rate[kCount], user_ns[kCount], kernel_ns[kCount], busy[kCount];
     Spread calls[kCount], reads[kCount], writes[kCount], waits[kCount], ctl[kCount];
-    Spread vs_uv, vs_ev, vs_plain, user_vs_uv;
+    Spread vs_uv, vs_ev, vs_plain;
+    // User CPU comes in ticks of 10 ms, a few per slice: it is compared over all rounds at once.
+    double user_seconds[kCount] = {}, replies[kCount] = {};
 };
 std::map<std::pair<size_t, int>, Row> rows;
+// Replies each service gave in all, warm-ups and counting passes included: a profile of a
+// service over a run (see QXBENCH_<NAME> above) divides its instructions by this.
+uint64_t answered[kCount];
 bool syscalls_counted = true;
 
 qxload::Load load_of(uint16_t port, size_t size, int conns) {
@@ -110,8 +116,8 @@ qxload::Load load_of(uint16_t port, size_t size, int conns) {
 
 // A service's system calls per reply, counted in a pass of its own; false when the load
 // failed, true (with nothing counted) when the kernel would not count.
-bool count_syscalls(const qxkit::EchoProcess &s, size_t size, int conns, Figures *f,
-                    std::string *error) {
+bool count_syscalls(int which, size_t size, int conns, Figures *f, std::string *error) {
+    const qxkit::EchoProcess &s = *service(which);
     qxmeasure::Syscalls counter(s.pid());
     if (!counter.available()) {
         syscalls_counted = false;
@@ -120,6 +126,7 @@ bool count_syscalls(const qxkit::EchoProcess &s, size_t size, int conns, Figures
     const qxload::Result c =
         qxload::drive(load_of(s.port(), size, conns), options.warm, options.seconds * 0.3,
                       [&](bool starting) { starting ? counter.start() : counter.stop(); });
+    answered[which] += c.answered;
     if (c.errors || c.replies == 0) {
         *error = c.errors ? c.first_error : "no reply came back while counting";
         return false;
@@ -164,7 +171,10 @@ bool measure_round(const std::vector<int> &order, size_t size, int conns, bool c
         g.user_ns = used[i].user * 1e9 / replies;
         g.kernel_ns = used[i].kernel * 1e9 / replies;
         g.busy = (used[i].user + used[i].kernel) / r.seconds;
-        if (count_calls && !count_syscalls(*service(order[i]), size, conns, &g, error))
+        g.user_seconds = used[i].user;
+        g.replies = replies;
+        answered[order[i]] += r.answered;
+        if (count_calls && !count_syscalls(order[i], size, conns, &g, error))
             return false;
     }
     return true;
@@ -201,6 +211,8 @@ void BM_Load(benchmark::State &state, size_t size, int conns) {
             row.user_ns[which].add(f[which].user_ns);
             row.kernel_ns[which].add(f[which].kernel_ns);
             row.busy[which].add(f[which].busy);
+            row.user_seconds[which] += f[which].user_seconds;
+            row.replies[which] += f[which].replies;
             if (!count_calls || !syscalls_counted)
                 continue;
             row.calls[which].add(f[which].calls.all);
@@ -209,11 +221,8 @@ void BM_Load(benchmark::State &state, size_t size, int conns) {
             row.waits[which].add(f[which].calls.waits);
             row.ctl[which].add(f[which].calls.epoll_ctl);
         }
-        if (kServices[kUv].path) {
+        if (kServices[kUv].path)
             row.vs_uv.add(f[kQx].rate / f[kUv].rate);
-            if (f[kUv].user_ns > 0)
-                row.user_vs_uv.add(f[kQx].user_ns / f[kUv].user_ns);
-        }
         row.vs_ev.add(f[kQx].rate / f[kEv].rate);
         row.vs_plain.add(f[kQx].rate / f[kPlain].rate);
         round++;
@@ -377,9 +386,21 @@ std::string cell(const Spread &s, double target, bool at_least = true) {
     return s.text() + " " + qxmeasure::verdict(s, target, at_least);
 }
 
+// User CPU per reply of the library's service over the libuv peer's, all rounds pooled.
+std::string pooled_user_ratio(const Row &row) {
+    if (row.replies[kQx] == 0 || row.replies[kUv] == 0 || row.user_seconds[kUv] == 0)
+        return "-";
+    const double ratio =
+        (row.user_seconds[kQx] / row.replies[kQx]) / (row.user_seconds[kUv] / row.replies[kUv]);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %s", ratio, ratio <= 1.0 ? "holds" : "MISSED");
+    return text;
+}
+
 void print_load_rows() {
     std::printf("\nRates: the library's service against each peer in the same round; median "
-                "(range) over the rounds.\n\n");
+                "(range) over the rounds. User CPU per reply against libuv's: all rounds "
+                "pooled.\n\n");
     std::printf(
         "| Payload | Conns | / libuv (>= 1.0) | / plain (>= 0.95) | / libevent | user CPU / "
         "libuv (<= 1.0) |\n|---|---|---|---|---|---|\n");
@@ -387,7 +408,7 @@ void print_load_rows() {
         const auto [size, conns] = key;
         std::printf("| %zu B | %d | %s | %s | %s | %s |\n", size, conns,
                     cell(row.vs_uv, 1.0).c_str(), cell(row.vs_plain, 0.95).c_str(),
-                    row.vs_ev.text().c_str(), cell(row.user_vs_uv, 1.0, false).c_str());
+                    row.vs_ev.text().c_str(), pooled_user_ratio(row).c_str());
     }
     std::printf("\nEach service's medians over the rounds: replies per second, CPU per reply "
                 "(user, kernel), the cores it kept busy, and system calls per reply (%s).\n\n",
@@ -409,6 +430,15 @@ void print_load_rows() {
                             row.waits[which].median(), row.ctl[which].median());
             std::printf(" |\n");
         }
+}
+
+void print_answered() {
+    std::printf("\nReplies answered in all (for a profile of the whole run):");
+    for (int which = 0; which < kCount; which++)
+        if (kServices[which].path)
+            std::printf(" %s %llu", kServices[which].name,
+                        static_cast<unsigned long long>(answered[which]));
+    std::printf("\n");
 }
 
 void print_memory_rows() {
@@ -459,6 +489,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     print_load_rows();
+    print_answered();
     print_memory_rows();
     benchmark::Shutdown();
     return 0;

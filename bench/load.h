@@ -92,9 +92,10 @@ inline Load load_on(const std::vector<int> &cpus, uint16_t port, size_t payload,
 
 // What a measured interval gave.
 struct Result {
-    uint64_t replies = 0; // whole messages back, checked, within the interval
-    double seconds = 0;   // the interval's length
-    uint64_t errors = 0;  // mismatched bytes, lost connections, failed connects
+    uint64_t replies = 0;  // whole messages back, checked, within the interval
+    uint64_t answered = 0; // all of them, warm-up included
+    double seconds = 0;    // the interval's length
+    uint64_t errors = 0;   // mismatched bytes, lost connections, failed connects
     std::string first_error;
     std::vector<uint32_t> latency_ns; // one per reply of the interval, when asked for
 };
@@ -206,7 +207,8 @@ class Worker {
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
 
-    std::atomic<uint64_t> replies{0}; // counted while measuring
+    std::atomic<uint64_t> replies{0};  // counted while measuring
+    std::atomic<uint64_t> answered{0}; // all of them, for profiles of the whole run
     std::atomic<uint64_t> errors{0};
     std::atomic<bool> ready{false};  // its connections are made
     std::atomic<bool> active{false}; // it keeps its windows full
@@ -338,6 +340,7 @@ class Worker {
         const uint64_t before = c.received / stream_.message();
         c.received += got;
         const uint64_t whole = c.received / stream_.message() - before;
+        answered.store(answered.load(std::memory_order_relaxed) + whole, std::memory_order_relaxed);
         if (measuring_)
             replies.store(replies.load(std::memory_order_relaxed) + whole,
                           std::memory_order_relaxed);
@@ -452,6 +455,7 @@ inline std::vector<Result> drive_in_turn(const std::vector<Load> &loads, int sli
         Result &r = results[i];
         for (auto &w : parties[i]->workers) {
             r.replies += w->replies.load();
+            r.answered += w->answered.load();
             if (r.errors == 0 && w->errors.load() != 0)
                 r.first_error = w->first_error;
             r.errors += w->errors.load();
