@@ -45,6 +45,7 @@ int connect_to(const Address &address, int *error);
 // Options of the network commands.
 constexpr Option kQuietOption{"--quiet", false};
 constexpr Option kLosslessOption{"--lossless", false};
+constexpr Option kListingBoundOption{"--listing-bound", true};
 constexpr Option kTimeoutOption{"--timeout", true};
 
 // The pending error of a socket (SO_ERROR), 0 when none.

@@ -114,7 +114,8 @@ is written; the exit status is then 1.
 )";
 
 constexpr const char kTapUsage[] =
-    R"(usage: qxmsg tap [--json] [--cmd LIST] [--quiet] [--lossless] LISTEN TARGET
+    R"(usage: qxmsg tap [--json] [--cmd LIST] [--quiet] [--lossless]
+                 [--listing-bound MIB] LISTEN TARGET
 
 Listens on LISTEN and relays each connection that it accepts to a new connection
 to TARGET, both directions byte for byte: nothing is changed, held back beyond
@@ -146,6 +147,10 @@ options:
   --quiet       list only the opens, the closes and the summary
   --lossless    list every frame, holding up the relay while the listing's
                 reader does not keep up
+  --listing-bound MIB
+                the listing held for a reader that falls behind, past which
+                frames go unlisted (default 64; open and close lines up to twice
+                as much)
 
 Exit status: 0 every stream was whole, 1 broken frames or partial tails were
 seen or the tap failed, 2 wrong usage.
@@ -182,7 +187,8 @@ struct Command {
 
 constexpr Option kDumpOptions[] = {kJsonOption, kCmdOption, kFollowOption};
 constexpr Option kStatsOptions[] = {kJsonOption, kCmdOption};
-constexpr Option kTapOptions[] = {kJsonOption, kCmdOption, kQuietOption, kLosslessOption};
+constexpr Option kTapOptions[] = {kJsonOption, kCmdOption, kQuietOption, kLosslessOption,
+                                  kListingBoundOption};
 constexpr Option kSendOptions[] = {kJsonOption, kCmdOption, kTimeoutOption};
 
 constexpr Command kCommands[] = {

@@ -45,19 +45,24 @@ constexpr const char *kDirectionName[] = {"c2s", "s2c"};
 constexpr const char *kDirectionMark[] = {">", "<"};
 constexpr const char *kSideName[] = {"client", "target"};
 
-// Listing held for a reader that has fallen behind, past which frames go unlisted rather than
-// hold up the relay: room for a pager's pause of some seconds at full listing speed.
-constexpr std::size_t kListingBound = std::size_t{64} << 20;
+// Listing held for a reader that has fallen behind, in MiB, past which frames go unlisted
+// rather than hold up the relay: room for a pager's pause of some seconds at full listing
+// speed. Open and close lines go on being held up to twice as much, so that the close lines
+// can say what went unlisted; past that they too are left out, as a client that opens
+// connection after connection would otherwise grow the listing without bound.
+constexpr uint64_t kDefaultListingBoundMiB = 64;
+constexpr uint64_t kMostListingBoundMiB = uint64_t{1} << 20;
 
 struct TapOptions {
     bool json;
     bool quiet;
-    bool lossless; // the relay waits for the listing's reader instead
+    bool lossless;             // the relay waits for the listing's reader instead
+    std::size_t listing_bound; // bytes held for the reader past which frames go unlisted
     Selection selection;
 };
 
 // Says on standard error, once, that the listing's reader has fallen behind.
-void note_listing_behind() {
+void note_listing_behind(std::size_t bound) {
     static bool noted = false;
     if (noted)
         return;
@@ -65,15 +70,16 @@ void note_listing_behind() {
     std::fprintf(stderr,
                  "qxmsg tap: the listing's reader is %zu MiB behind: frames go unlisted until it "
                  "catches up, and each close line says how many (--lossless waits instead)\n",
-                 kListingBound >> 20);
+                 bound >> 20);
 }
 
 // Passes frames on to a listing while the listing held for its reader is within the bound;
 // past it, each frame that would be listed is counted instead.
 class BoundedListing : public FrameEvents {
   public:
-    BoundedListing(std::unique_ptr<FrameEvents> listing, const Selection &selection)
-        : listing_(std::move(listing)), selection_(selection) {}
+    BoundedListing(std::unique_ptr<FrameEvents> listing, const Selection &selection,
+                   std::size_t bound)
+        : listing_(std::move(listing)), selection_(selection), bound_(bound) {}
 
     void message(uint64_t offset, const qx_msg_t &msg) override {
         if (selection_.wants(msg.cmd) && room())
@@ -103,15 +109,16 @@ class BoundedListing : public FrameEvents {
 
   private:
     bool room() {
-        if (held_out() < kListingBound)
+        if (held_out() < bound_)
             return true;
-        note_listing_behind();
+        note_listing_behind(bound_);
         ++unlisted_;
         return false;
     }
 
     std::unique_ptr<FrameEvents> listing_;
     const Selection &selection_;
+    const std::size_t bound_;
     uint64_t unlisted_ = 0;
 };
 
@@ -133,7 +140,8 @@ class DirectionListing {
         if (options.lossless) {
             listing_ = std::move(listing);
         } else {
-            auto bounded = std::make_unique<BoundedListing>(std::move(listing), options.selection);
+            auto bounded = std::make_unique<BoundedListing>(std::move(listing), options.selection,
+                                                            options.listing_bound);
             bounded_ = bounded.get();
             listing_ = std::move(bounded);
         }
@@ -208,8 +216,9 @@ struct Connection {
 struct Sums {
     uint64_t connections = 0;
     uint64_t not_connected = 0;
-    Totals dirs[2];          // by the side the bytes come from
-    uint64_t unlisted[2]{0}; // frames left out of the listing, by side
+    Totals dirs[2];              // by the side the bytes come from
+    uint64_t unlisted[2]{0};     // frames left out of the listing, by side
+    uint64_t lines_unlisted = 0; // open and close lines left out of the listing
 };
 
 // A direction's totals in a close line or the summary; the frames left out of the listing are
@@ -302,6 +311,8 @@ class Tap {
     void end(Connection &conn, const std::string &how);
     // A side is gone with an error: the other side is reset too, after what could be written.
     void pass_reset(Connection &conn, Side gone, int error);
+    // Room for an open or close line in the listing held for its reader; counts one left out.
+    bool room_for_line();
     void list_open(const Connection &conn);
     void list_close(const Connection &conn, const std::string &how);
     void list_summary();
@@ -636,7 +647,17 @@ void Tap::end(Connection &conn, const std::string &how) {
     resume_accepting();
 }
 
+bool Tap::room_for_line() {
+    if (options_.lossless || held_out() < 2 * options_.listing_bound)
+        return true;
+    note_listing_behind(options_.listing_bound);
+    ++sums_.lines_unlisted;
+    return false;
+}
+
 void Tap::list_open(const Connection &conn) {
+    if (!room_for_line())
+        return;
     if (options_.json)
         print_out("{\"conn\": %" PRIu64 ", \"kind\": \"open\", \"peer\": %s, \"target\": %s}\n",
                   conn.id, json_quote(conn.peer).c_str(), json_quote(target_.text).c_str());
@@ -648,6 +669,8 @@ void Tap::list_open(const Connection &conn) {
 void Tap::list_close(const Connection &conn, const std::string &how) {
     const DirectionListing &c2s = conn.dirs[kClient].listing;
     const DirectionListing &s2c = conn.dirs[kTarget].listing;
+    if (!room_for_line())
+        return;
     if (options_.json)
         print_out("{\"conn\": %" PRIu64 ", \"kind\": \"close\", \"peer\": %s, \"end\": %s, "
                   "\"c2s\": %s, \"s2c\": %s}\n",
@@ -667,14 +690,35 @@ void Tap::list_summary() {
     const std::string s2c = options_.json
                                 ? direction_json(sums_.dirs[kTarget], sums_.unlisted[kTarget])
                                 : direction_text(sums_.dirs[kTarget], sums_.unlisted[kTarget]);
+    // The lines left out are said only where there were some, as the frames are.
+    const uint64_t left_out = sums_.lines_unlisted;
     if (options_.json)
         print_out("{\"kind\": \"summary\", \"connections\": %" PRIu64
-                  ", \"not_connected\": %" PRIu64 ", \"c2s\": %s, \"s2c\": %s}\n",
-                  sums_.connections, sums_.not_connected, c2s.c_str(), s2c.c_str());
+                  ", \"not_connected\": %" PRIu64 "%s, \"c2s\": %s, \"s2c\": %s}\n",
+                  sums_.connections, sums_.not_connected,
+                  left_out ? (", \"lines_unlisted\": " + std::to_string(left_out)).c_str() : "",
+                  c2s.c_str(), s2c.c_str());
     else
-        print_out("summary: %" PRIu64 " connection%s, %" PRIu64 " not connected; > %s; < %s\n",
-                  sums_.connections, plural(sums_.connections), sums_.not_connected, c2s.c_str(),
-                  s2c.c_str());
+        print_out("summary: %" PRIu64 " connection%s, %" PRIu64 " not connected%s; > %s; < %s\n",
+                  sums_.connections, plural(sums_.connections), sums_.not_connected,
+                  left_out
+                      ? (", " + std::to_string(left_out) + " line" + plural(left_out) + " unlisted")
+                            .c_str()
+                      : "",
+                  c2s.c_str(), s2c.c_str());
+}
+
+// --listing-bound MIB, in bytes.
+std::size_t listing_bound(const Operands &operands) {
+    auto given = operands.options.find(kListingBoundOption.name);
+    if (given == operands.options.end())
+        return kDefaultListingBoundMiB << 20;
+    std::optional<uint64_t> mib = parse_number(given->second);
+    if (!mib || *mib == 0 || *mib > kMostListingBoundMiB)
+        throw UsageError("bad --listing-bound '" + given->second +
+                         "': want a number of MiB from 1 to " +
+                         std::to_string(kMostListingBoundMiB));
+    return static_cast<std::size_t>(*mib << 20);
 }
 
 } // namespace
@@ -683,7 +727,8 @@ int run_tap(const Operands &operands) {
     if (operands.values.size() != 2)
         throw UsageError("want two operands, LISTEN and TARGET");
     const TapOptions options{operands.has(kJsonOption.name), operands.has(kQuietOption.name),
-                             operands.has(kLosslessOption.name), Selection(operands)};
+                             operands.has(kLosslessOption.name), listing_bound(operands),
+                             Selection(operands)};
     const Address listen = parse_address(operands.values[0]);
     Address target = parse_address(operands.values[1]);
     Library library;

@@ -721,6 +721,40 @@ TEST(Tap, TargetResetReachesTheClient) {
     EXPECT_EQ(result.status, 1) << "the client's stream ended in a partial frame";
 }
 
+// Past twice the bound, open and close lines too are left out, so that a client opening
+// connection after connection cannot grow the listing that waits for a reader that never reads
+// without bound; the summary counts them. Here every connect to TARGET is refused, so each
+// connection is an open and a close line and nothing else.
+TEST(Tap, ConnectionsPastTheBoundLeaveTheirLinesOut) {
+    // Unix sockets, so that thousands of connections take no ports; a long TARGET path that
+    // nothing listens on makes long lines.
+    const std::string nowhere = "unix:" + temp_path(std::string(70, 'n'));
+    Tap tap("unix:" + temp_path("tap.sock"), nowhere, {"--json", "--listing-bound", "1"},
+            Tap::Output::UnreadPipe);
+    ASSERT_FALSE(tap.address().empty()) << tap.stop().err;
+    // About 550 bytes of lines each: 5000 make more than the 2 MiB held.
+    constexpr int kClients = 5000;
+    for (int i = 0; i < kClients; ++i) {
+        int fd = connect_to(tap.address());
+        ASSERT_EQ(receive_all(fd), "") << "client " << i; // until the tap closes it
+        close(fd);
+    }
+    Result result = tap.stop();
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_FALSE(lines.empty());
+    const std::string summary = lines.back();
+    EXPECT_TRUE(summary.starts_with(R"({"kind": "summary", "connections": 5000, )"
+                                    R"("not_connected": 5000, "lines_unlisted": )"))
+        << summary;
+    const std::string left_out = member(summary, "lines_unlisted");
+    ASSERT_FALSE(left_out.empty());
+    EXPECT_GT(std::stoul(left_out), 0u);
+    EXPECT_EQ(lines.size() - 1 + std::stoul(left_out), 2u * kClients);
+    EXPECT_NE(result.err.find("qxmsg tap: the listing's reader is 1 MiB behind"), std::string::npos)
+        << result.err;
+}
+
 // A Unix client's socket name is outside text: its control and non-ASCII bytes are escaped,
 // so that a text line holds no control byte and cannot be forged by a newline, and JSON stays
 // valid UTF-8, each byte given back by a code point below 256 (checked by Python's strict
