@@ -910,16 +910,17 @@ TEST(Follow, StopKeepsTheListingWholeForAReaderThatKeepsUp) {
         const std::string fifo = std::string(dir) + "/listing";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         TempFile copy("");
-        // The reader's end opened first without waiting for a writer, then made blocking for cat.
+        // Both ends opened before cat starts, so that it never finds the FIFO without a writer:
+        // the reader's end first, without waiting for a writer, then made blocking for cat.
         int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        int copied = open(copy.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         ASSERT_GE(in, 0);
+        int out = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(out, 0);
         fcntl(in, F_SETFL, 0);
+        int copied = open(copy.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         pid_t cat = qxkit::start_program("/bin/cat", {}, {.in = in, .out = copied});
         close(in);
         close(copied);
-        int out = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(out, 0);
         fcntl(out, F_SETPIPE_SZ, 4096); // one page: full now and then, although read at once
         pid_t pid = start_tool({"dump", "--json", "--follow", file.path()}, {-1, out, -1});
         close(out);
