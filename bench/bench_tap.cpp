@@ -222,6 +222,7 @@ void BM_Relay(benchmark::State &state, bool streaming, size_t payload, int conns
 
 struct Latency {
     Spread p50[kVias], p99[kVias];
+    Spread added_p50[kVias], added_p99[kVias]; // over the direct connection's, within a round
     Spread added_p99_vs_socat; // (tap --quiet - direct) / (socat - direct), p99, within a round
 };
 Latency latency;
@@ -243,6 +244,10 @@ void BM_RoundTrip(benchmark::State &state) {
             p99[via] = qxload::quantile_us(r[via].latency_ns, 0.99);
             latency.p50[via].add(p50[via]);
             latency.p99[via].add(p99[via]);
+        }
+        for (int via = kSocat; via < kVias; via++) {
+            latency.added_p50[via].add(p50[via] - p50[kDirect]);
+            latency.added_p99[via].add(p99[via] - p99[kDirect]);
         }
         latency.added_p99_vs_socat.add((p99[kQuiet] - p99[kDirect]) /
                                        std::max(0.1, p99[kSocat] - p99[kDirect]));
@@ -340,19 +345,26 @@ void print_summary() {
         std::printf("\n");
     }
     if (!latency.p99[kDirect].empty()) {
-        std::printf("\nRound trip of one 16-byte frame, µs, median (range) over the rounds:\n");
+        std::printf("\nRound trip of one 16-byte frame, µs, median (range) over the rounds; "
+                    "added: over the direct connection's, within a round.\n\n| Path | p50 | p99 "
+                    "| added p50 | added p99 |\n|---|---|---|---|---|\n");
         for (int via = 0; via < kVias; via++)
-            std::printf("%-12s p50 %s  p99 %s\n", kViaNames[via], latency.p50[via].text(1).c_str(),
-                        latency.p99[via].text(1).c_str());
-        std::printf("added p99, tap --quiet / socat: %s (<= 1.0: %s)\n",
+            std::printf("| %s | %s | %s | %s | %s |\n", kViaNames[via],
+                        latency.p50[via].text(1).c_str(), latency.p99[via].text(1).c_str(),
+                        via == kDirect ? "-" : latency.added_p50[via].text(1).c_str(),
+                        via == kDirect ? "-" : latency.added_p99[via].text(1).c_str());
+        std::printf("\nadded p99, tap --quiet / socat: %s (<= 1.0: %s)\n",
                     latency.added_p99_vs_socat.text().c_str(),
                     qxmeasure::verdict(latency.added_p99_vs_socat, 1.0, false));
     }
+    std::printf("\nThe tap's resident memory per idle connection, %d connections, median (range) "
+                "over the rounds:\n\n| Tap | bytes per connection (<= 16384) | MiB kept after "
+                "they left |\n|---|---|---|\n",
+                idle_conns);
     for (Via via : {kQuiet, kListing})
         if (!memory[via].per_conn.empty())
-            std::printf("%s: %s bytes per idle connection at %d (<= 16384: %s), %s MiB kept "
-                        "after they left\n",
-                        kViaNames[via], memory[via].per_conn.text(0).c_str(), idle_conns,
+            std::printf("| %s | %s %s | %s |\n", kViaNames[via],
+                        memory[via].per_conn.text(0).c_str(),
                         qxmeasure::verdict(memory[via].per_conn, 16384, false),
                         memory[via].after_mib.text(1).c_str());
 }

@@ -191,10 +191,10 @@ struct Spread {
     double high() const {
         return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
     }
-    // "1.23 (1.10-1.31)" with `digits` decimals.
+    // "1.23 (1.10–1.31)" with `digits` decimals.
     std::string text(int digits = 2) const {
         char s[96];
-        std::snprintf(s, sizeof s, "%.*f (%.*f-%.*f)", digits, median(), digits, low(), digits,
+        std::snprintf(s, sizeof s, "%.*f (%.*f–%.*f)", digits, median(), digits, low(), digits,
                       high());
         return s;
     }
