@@ -156,7 +156,8 @@ qxload::Load load_of(uint16_t port, size_t payload, int conns, uint64_t window) 
 // take turns in slices, the order rotating with the round. False (the row skipped with the
 // error) when a relay did not start or a load failed.
 bool one_round(benchmark::State &state, int round,
-               const std::function<qxload::Load(uint16_t)> &make, qxload::Result (&out)[kVias]) {
+               const std::function<qxload::Load(uint16_t)> &make, qxload::Result (&out)[kVias],
+               double (&busy)[kVias]) {
     std::vector<Via> order;
     std::vector<qxload::Load> loads;
     for (int k = 0; k < kVias; k++) {
@@ -169,8 +170,17 @@ bool one_round(benchmark::State &state, int round,
         order.push_back(via);
         loads.push_back(make(r->port()));
     }
-    std::vector<qxload::Result> results = qxload::drive_in_turn(
-        loads, options.slices, options.warm, options.seconds / options.slices, [](size_t, bool) {});
+    std::vector<double> used(order.size());
+    std::vector<qxload::Result> results =
+        qxload::drive_in_turn(loads, options.slices, options.warm, options.seconds / options.slices,
+                              [&](size_t i, bool starting) {
+                                  // What the relay and its children used in its own slices (the
+                                  // direct path: none).
+                                  const pid_t pid = relay(order[i])->pid();
+                                  const qxmeasure::Cpu now =
+                                      pid > 0 ? qxmeasure::cpu_of_tree(pid) : qxmeasure::Cpu{};
+                                  used[i] += (starting ? -1 : 1) * (now.user + now.kernel);
+                              });
     for (size_t i = 0; i < order.size(); i++) {
         if (results[i].errors || results[i].replies == 0) {
             const std::string error =
@@ -178,6 +188,7 @@ bool one_round(benchmark::State &state, int round,
             state.SkipWithError((std::string(kViaNames[order[i]]) + ": " + error).c_str());
             return false;
         }
+        busy[order[i]] = used[i] / results[i].seconds;
         out[order[i]] = std::move(results[i]);
     }
     return true;
@@ -187,6 +198,7 @@ bool one_round(benchmark::State &state, int round,
 
 struct Row {
     Spread rate[kVias];                      // replies per second
+    Spread busy[kVias];                      // cores the relay kept busy
     Spread quiet_vs_socat, listing_vs_socat; // within a round
     Spread quiet_vs_direct;
 };
@@ -200,14 +212,16 @@ void BM_Relay(benchmark::State &state, bool streaming, size_t payload, int conns
     int round = 0;
     for (auto _ : state) {
         qxload::Result r[kVias];
+        double busy[kVias];
         if (!one_round(
                 state, round++,
-                [&](uint16_t port) { return load_of(port, payload, conns, window); }, r))
+                [&](uint16_t port) { return load_of(port, payload, conns, window); }, r, busy))
             return;
         double rate[kVias];
         for (int via = 0; via < kVias; via++) {
             rate[via] = static_cast<double>(r[via].replies) / r[via].seconds;
             row.rate[via].add(rate[via]);
+            row.busy[via].add(busy[via]);
         }
         row.quiet_vs_socat.add(rate[kQuiet] / rate[kSocat]);
         row.listing_vs_socat.add(rate[kListing] / rate[kSocat]);
@@ -236,7 +250,8 @@ void BM_RoundTrip(benchmark::State &state) {
             l.latency = true;
             return l;
         };
-        if (!one_round(state, round++, one_frame, r))
+        double busy[kVias];
+        if (!one_round(state, round++, one_frame, r, busy))
             return;
         double p50[kVias], p99[kVias];
         for (int via = 0; via < kVias; via++) {
@@ -332,7 +347,8 @@ void print_summary() {
                     qxmeasure::verdict(row.quiet_vs_socat, streaming ? 1.0 : 1.3), listing.c_str(),
                     row.quiet_vs_direct.text().c_str());
     }
-    std::printf("\nReplies per second, medians over the rounds:\n\n| Traffic | Payload | Conns |");
+    std::printf("\nReplies per second, medians over the rounds, and in brackets the cores the "
+                "relay (with socat's children) kept busy:\n\n| Traffic | Payload | Conns |");
     for (const char *name : kViaNames)
         std::printf(" %s |", name);
     std::printf("\n|---|---|---|---|---|---|---|\n");
@@ -340,8 +356,9 @@ void print_summary() {
         const auto [streaming, payload, conns] = key;
         std::printf("| %s | %zu B | %d |", streaming ? "streaming" : "window of 16", payload,
                     conns);
-        for (int via = 0; via < kVias; via++)
-            std::printf(" %.0f k |", row.rate[via].median() / 1000);
+        std::printf(" %.0f k |", row.rate[kDirect].median() / 1000);
+        for (int via = kSocat; via < kVias; via++)
+            std::printf(" %.0f k (%.2f) |", row.rate[via].median() / 1000, row.busy[via].median());
         std::printf("\n");
     }
     if (!latency.p99[kDirect].empty()) {

@@ -5,6 +5,7 @@
 // over rounds. Also the options the programs share: rounds, seconds, slices, pinning.
 #pragma once
 
+#include <dirent.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -46,6 +47,31 @@ inline Cpu cpu_of(pid_t pid) {
     c.user = utime / tick;
     c.kernel = stime / tick;
     return c;
+}
+
+// CPU seconds of a process and of its children still running (socat forks one per
+// connection), found by their parent in /proc.
+inline Cpu cpu_of_tree(pid_t pid) {
+    Cpu total = cpu_of(pid);
+    DIR *proc = opendir("/proc");
+    while (const dirent *e = proc ? readdir(proc) : nullptr) {
+        const pid_t child = static_cast<pid_t>(std::atol(e->d_name));
+        if (child <= 0)
+            continue;
+        std::ifstream f("/proc/" + std::to_string(child) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        pid_t parent = 0;
+        if (paren != std::string::npos &&
+            std::sscanf(text.c_str() + paren + 2, "%*c %d", &parent) == 1 && parent == pid) {
+            const Cpu c = cpu_of(child);
+            total.user += c.user;
+            total.kernel += c.kernel;
+        }
+    }
+    if (proc)
+        closedir(proc);
+    return total;
 }
 
 // Resident bytes of a process; 0 when it cannot be read.
