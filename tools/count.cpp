@@ -1,13 +1,40 @@
-// The frame counter: a header's bytes are peeked out of the ring, then the rest of its span is
-// stepped over.
+// The frame counter: the stream's bytes are read where they lie in the ring's chunks. A header
+// inside one chunk is decoded in place; only one cut by a chunk's end, or by the end of a read,
+// is gathered into header_ first. Payloads are stepped over.
 #include "count.h"
 
 #include <algorithm>
 
 namespace qxmsg_tool {
+namespace {
+
+// Calls take(bytes, length) with each piece of the n bytes that lie `offset` bytes after the
+// ring's first buffered byte, in order, each piece within one chunk. The ring must hold them:
+// offset + n <= qx_ringbuf_used(ring).
+template <typename Take>
+void for_each_piece(const qx_ringbuf_t *ring, uint32_t offset, uint32_t n, Take take) {
+    const qx_ringbuf_chunk_t *chunk = ring->rd_chunk;
+    uint64_t at = uint64_t{ring->rd_off & QX_RINGBUF_CHUNK_MASK} + offset;
+    for (; at >= QX_RINGBUF_CHUNK_SIZE; at -= QX_RINGBUF_CHUNK_SIZE)
+        chunk = chunk->next;
+    for (; n > 0; chunk = chunk->next, at = 0) {
+        const auto step = static_cast<uint32_t>(std::min<uint64_t>(n, QX_RINGBUF_CHUNK_SIZE - at));
+        take(chunk->data + at, step);
+        n -= step;
+    }
+}
+
+} // namespace
 
 void FrameCounter::count(const qx_ringbuf_t *ring, uint32_t offset, uint32_t n) {
+    if (offset > qx_ringbuf_used(ring) || n > qx_ringbuf_used(ring) - offset)
+        n = 0; // NEVER: the caller's read has just put these bytes there
     totals_.bytes += n;
+    for_each_piece(ring, offset, n,
+                   [this](const uint8_t *bytes, uint32_t length) { count_piece(bytes, length); });
+}
+
+void FrameCounter::count_piece(const uint8_t *bytes, uint32_t n) {
     while (n > 0) {
         if (out_of_step_) {
             totals_.unframed += n;
@@ -20,21 +47,24 @@ void FrameCounter::count(const qx_ringbuf_t *ring, uint32_t offset, uint32_t n) 
             if (rest_ == 0)
                 ++(broken_ ? totals_.broken : totals_.messages);
             out_of_step_ = rest_ == 0 && broken_; // dropped whole: the scanner's rule
+        } else if (header_have_ == 0 && n >= QX_MSG_HEADER_LEN) {
+            step = QX_MSG_HEADER_LEN;
+            take_header(decode_header_at(bytes));
         } else {
             step = std::min(n, QX_MSG_HEADER_LEN - header_have_);
-            qx_ringbuf_peek_at(ring, offset, header_.data() + header_have_, step);
+            std::copy_n(bytes, step, header_.data() + header_have_);
             header_have_ += step;
-            if (header_have_ == QX_MSG_HEADER_LEN)
-                take_header();
+            if (header_have_ == QX_MSG_HEADER_LEN) {
+                header_have_ = 0;
+                take_header(decode_header(header_));
+            }
         }
-        offset += step;
+        bytes += step;
         n -= step;
     }
 }
 
-void FrameCounter::take_header() {
-    const FrameHeader header = decode_header(header_);
-    header_have_ = 0;
+void FrameCounter::take_header(const FrameHeader &header) {
     broken_ = is_broken(header);
     rest_ = span_to_act(header) - QX_MSG_HEADER_LEN;
     if (rest_ == 0)

@@ -1,6 +1,6 @@
 // Counting the frames of a stream without copying its bytes: each piece is looked at where it
-// lies in a ring buffer, only the 6 header bytes of each frame are peeked and its payload is
-// stepped over, and the library's framing rule says how far each one reaches, so the counts
+// lies in a ring buffer's chunks, only the 6 header bytes of each frame are read and its payload
+// is stepped over, and the library's framing rule says how far each one reaches, so the counts
 // are those that the scanner (and a reader built on the library) comes to, at a fraction of
 // the work.
 #pragma once
@@ -25,7 +25,9 @@ class FrameCounter {
     const Totals &totals() const { return totals_; }
 
   private:
-    void take_header();
+    // The next n bytes of the stream, which lie together in memory.
+    void count_piece(const uint8_t *bytes, uint32_t n);
+    void take_header(const FrameHeader &header);
 
     WireHeader header_{};
     uint32_t header_have_ = 0; // bytes of the header in header_

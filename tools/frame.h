@@ -20,12 +20,17 @@ struct FrameHeader {
     uint32_t len; // as announced; above QX_MSG_MAX_LEN the frame is broken
 };
 
-inline FrameHeader decode_header(const WireHeader &wire) {
+// The header in the QX_MSG_HEADER_LEN bytes at `wire`, wherever they lie.
+inline FrameHeader decode_header_at(const uint8_t *wire) {
     uint32_t cmd;
     uint16_t len;
-    std::memcpy(&cmd, wire.data(), sizeof cmd);
-    std::memcpy(&len, wire.data() + sizeof cmd, sizeof len);
+    std::memcpy(&cmd, wire, sizeof cmd);
+    std::memcpy(&len, wire + sizeof cmd, sizeof len);
     return {ntohl(cmd), ntohs(len)};
+}
+
+inline FrameHeader decode_header(const WireHeader &wire) {
+    return decode_header_at(wire.data());
 }
 
 inline WireHeader encode_header(uint32_t cmd, uint16_t len) {
