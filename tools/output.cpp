@@ -273,9 +273,11 @@ std::size_t held_out() {
 pollfd output_watch() {
     if (output.holding())
         return output.held_watch();
-    struct stat st;
-    bool has_reader =
-        fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    // Standard output stays the same file for the whole run: looked at once, not at each wait.
+    static const bool has_reader = [] {
+        struct stat st;
+        return fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    }();
     // No events asked for: poll reports POLLERR and POLLHUP all the same.
     return {has_reader ? STDOUT_FILENO : -1, 0, 0};
 }

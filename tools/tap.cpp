@@ -35,7 +35,7 @@ static_assert(kHeldPerDirection % QX_RINGBUF_CHUNK_SIZE == 0);
 // memory of a load is given back once it has passed.
 constexpr int kPooledChunks = 8;
 // While accepting is paused for want of a descriptor, how long before it is tried again.
-constexpr timespec kAcceptRetry{1, 0};
+constexpr int kAcceptRetryMs = 1000;
 
 enum Side : int { kClient = 0, kTarget = 1 };
 constexpr Side opposite(Side side) {
@@ -258,6 +258,53 @@ struct ListeningSocket {
     std::string path;
 };
 
+// Standard output in the relay's epoll set, so that the one wait of each round also ends when
+// the listing's reader makes room for held output or has gone: registered for what
+// output_watch() asks, and changed only when that changes. A regular file or a device such as
+// /dev/null cannot join an epoll set; poll says such a file is always writable, so while it
+// still holds output the wait only looks.
+class OutputInSet {
+  public:
+    // Brings the registration up to date after finish_out(); false when the wait must not
+    // sleep.
+    bool update(int epoll_fd, uint64_t tag) {
+        const pollfd want = output_watch();
+        if (want.fd != watched_.fd) {
+            if (watched_.fd >= 0 && !outside_)
+                epoll_ctl(epoll_fd, EPOLL_CTL_DEL, watched_.fd, nullptr);
+            outside_ = want.fd >= 0 && !watch(epoll_fd, EPOLL_CTL_ADD, want, tag);
+        } else if (want.events != watched_.events && want.fd >= 0 && !outside_) {
+            watch(epoll_fd, EPOLL_CTL_MOD, want, tag);
+        }
+        watched_ = want;
+        return !(outside_ && (want.events & POLLOUT));
+    }
+
+    // An event the wait reported for the output.
+    void on_event(uint32_t events) const {
+        pollfd seen = watched_;
+        seen.revents = static_cast<short>(((events & EPOLLERR) ? POLLERR : 0) |
+                                          ((events & EPOLLHUP) ? POLLHUP : 0));
+        end_if_reader_gone(seen);
+    }
+
+  private:
+    // False when epoll cannot watch the descriptor's file.
+    static bool watch(int epoll_fd, int op, const pollfd &want, uint64_t tag) {
+        epoll_event event{};
+        event.events = (want.events & POLLOUT) ? uint32_t{EPOLLOUT} : 0;
+        event.data.u64 = tag;
+        if (epoll_ctl(epoll_fd, op, want.fd, &event) == 0)
+            return true;
+        if (errno != EPERM)
+            throw Failure(errno_text("cannot watch the output"));
+        return false;
+    }
+
+    pollfd watched_{-1, 0, 0}; // as registered
+    bool outside_ = false;     // watched_.fd could not join the set
+};
+
 // A descriptor held in reserve: given up for a moment, it lets a client be accepted and reset
 // when the table is full, instead of leaving it to wait unanswered.
 int reserve_descriptor() {
@@ -280,7 +327,10 @@ class Tap {
     int run();
 
   private:
+    // Tags of the descriptors that are not a connection's socket, above every connection's.
     static constexpr uint64_t kListenTag = UINT64_MAX;
+    static constexpr uint64_t kStopTag = UINT64_MAX - 1;
+    static constexpr uint64_t kOutputTag = UINT64_MAX - 2;
 
     void poll_fd(int fd, uint32_t events, uint64_t tag, int op = EPOLL_CTL_ADD);
     void accept_all();
@@ -338,6 +388,8 @@ Tap::Tap(const TapOptions &options, const Address &listen, Address target)
     if (reserve_fd_ < 0 || epoll_fd_ < 0)
         throw Failure(errno_text("cannot set up the relay"));
     poll_fd(listener_.fd, EPOLLIN, kListenTag);
+    if (int fd = stop_request_fd(); fd >= 0)
+        poll_fd(fd, EPOLLIN, kStopTag);
     std::fprintf(stderr, "qxmsg tap: listening on %s, relaying to %s\n",
                  local_address(listener_.fd).c_str(), target_.text.c_str());
 }
@@ -358,25 +410,28 @@ void Tap::poll_fd(int fd, uint32_t events, uint64_t tag, int op) {
 
 int Tap::run() {
     epoll_event events[64];
-    // The epoll set is waited on through wait_for(), the one wait that a stop request ends; a
-    // stop that came while the listing waited for room in the output is seen there too.
-    pollfd waits[] = {{epoll_fd_, POLLIN, 0}, output_watch()};
-    while (!stop_requested()) {
+    // One wait per round, on the epoll set alone: a stop request shows there, as does the
+    // listing's output wherever epoll can watch it.
+    OutputInSet output;
+    while (!stop_request_seen()) {
         finish_out();
-        if (!wait_for(waits, accept_paused_ ? &kAcceptRetry : nullptr)) {
-            if (accept_paused_)
-                resume_accepting();
-            continue;
-        }
-        end_if_reader_gone(waits[1]);
-        int n = epoll_wait(epoll_fd_, events, 64, 0);
+        const bool may_sleep = output.update(epoll_fd_, kOutputTag);
+        const int timeout = !may_sleep ? 0 : accept_paused_ ? kAcceptRetryMs : -1;
+        const int n = epoll_wait(epoll_fd_, events, 64, timeout);
         if (n < 0 && errno != EINTR)
             throw Failure(errno_text("cannot wait for the sockets"));
+        if (n == 0 && timeout == kAcceptRetryMs)
+            resume_accepting();
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kListenTag)
+            const uint64_t tag = events[i].data.u64;
+            if (tag == kListenTag)
                 accept_all();
+            else if (tag == kStopTag)
+                note_stop_request();
+            else if (tag == kOutputTag)
+                output.on_event(events[i].events);
             else
-                on_event(events[i].data.u64, events[i].events);
+                on_event(tag, events[i].events);
         }
     }
     listener_.close_now();

@@ -416,6 +416,11 @@ class Tap {
     // from the stop on, as a reader that keeps up reads it.
     Result stop() {
         kill(pid_, SIGTERM);
+        return ended();
+    }
+
+    // Waits for the tap to end by itself; the same as stop() gives.
+    Result ended() {
         std::string out;
         while (err_fd_ >= 0 || out_pipe_ >= 0) {
             pollfd p[] = {{err_fd_, POLLIN, 0}, {out_pipe_, POLLIN, 0}};
@@ -432,6 +437,25 @@ class Tap {
     }
 
     pid_t pid() const { return pid_; }
+
+    // Reads the unread pipe's listing, a bounded while, until it holds `text`; returns what was
+    // read, which stop() then leaves out.
+    std::string read_listing_until(const std::string &text) {
+        std::string listing;
+        while (out_pipe_ >= 0 && listing.find(text) == listing.npos) {
+            pollfd p{out_pipe_, POLLIN, 0};
+            if (poll(&p, 1, 1000 * kTimeoutSeconds) <= 0)
+                break;
+            qxkit::drain_into(out_pipe_, listing);
+        }
+        return listing;
+    }
+
+    // The unread pipe's reader goes away.
+    void close_listing() {
+        close(out_pipe_);
+        out_pipe_ = -1;
+    }
 
     // Waits, a bounded while, until the listing holds `text` `times` times; false when it
     // never did.
@@ -1037,6 +1061,39 @@ TEST(Tap, ListingHeldUpLeavesFramesUnlistedWhileTheRelayGoesOn) {
         EXPECT_EQ(conn.totals[d], left_out ? totals + ", \"unlisted\": " + counted : totals);
     }
     EXPECT_GT(unlisted, 0u) << "nothing went unlisted";
+}
+
+// Held output goes out as the listing's reader makes room for it, also while no traffic wakes
+// the relay: once a connection has ended with its listing far beyond what the pipe holds, a
+// reader that only then starts reading gets all of it, up to the close line, with no stop.
+TEST(Tap, HeldListingReachesAReaderWhileTheRelayIsIdle) {
+    Service service(Family::V4, Service::Mode::Echo);
+    Tap tap("127.0.0.1:0", service.address(), {"--json"}, Tap::Output::UnreadPipe);
+    ASSERT_FALSE(tap.address().empty()) << tap.stop().err;
+    std::string stream;
+    for (uint32_t i = 0; i < 200; ++i)
+        stream += frame(i, std::string(100, 'h'));
+    EXPECT_TRUE(converse(tap.address(), stream, 3).received == stream + kLastFrame);
+    service.wait_for_ends(1);
+    const std::string listing = tap.read_listing_until("\"kind\": \"close\"");
+    EXPECT_NE(listing.find("\"kind\": \"close\""), std::string::npos)
+        << "the listing stopped after " << listing.size() << " bytes";
+    EXPECT_EQ(tap.stop().status, 0);
+}
+
+// A listing's reader that goes away ends the tap as a failed write would, also while the relay
+// is idle and nothing is left to write, whether the output is held or --lossless.
+TEST(Tap, ListingReaderThatLeavesEndsTheTap) {
+    for (const char *how : {"--json", "--lossless"}) {
+        SCOPED_TRACE(how);
+        Service service(Family::V4, Service::Mode::Echo);
+        Tap tap("127.0.0.1:0", service.address(), {how}, Tap::Output::UnreadPipe);
+        ASSERT_FALSE(tap.address().empty()) << tap.stop().err;
+        tap.close_listing();
+        Result result = tap.ended();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "qxmsg tap: cannot write the output: Broken pipe\n");
+    }
 }
 
 int open_descriptors(pid_t pid) {
