@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 // ---- character classes -------------------------------------------------------------------
 
@@ -457,6 +458,20 @@ char printable(unsigned char b) {
     return b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
 }
 
+// Byte k's two hex digits and its text column.
+inline void put_byte(char *line, int k, unsigned char b) {
+    line[hex_col(k)] = kLowerHexDigits[b >> 4];
+    line[hex_col(k) + 1] = kLowerHexDigits[b & 0xF];
+    line[text_col(k)] = printable(b);
+}
+
+// A whole line's bytes with their columns known at compile time: most lines are whole, and the
+// listings of large payloads spend most of their time here.
+template <int... K>
+inline void put_bytes(char *line, const unsigned char *bytes, std::integer_sequence<int, K...>) {
+    (put_byte(line, K, bytes[K]), ...);
+}
+
 // Builds the line for the m bytes at `bytes` (1 to 16) at `offset` and hands it to fn.
 void dump_line(uint32_t offset, const unsigned char *bytes, int m, int (*fn)(const char *, void *),
                void *user) {
@@ -464,11 +479,11 @@ void dump_line(uint32_t offset, const unsigned char *bytes, int m, int (*fn)(con
     std::memcpy(line, kBlankLine.data(), sizeof line);
     for (int i = 7; i >= 0; i--, offset >>= 4)
         line[i] = kLowerHexDigits[offset & 0xF];
-    for (int k = 0; k < m; k++) {
-        line[hex_col(k)] = kLowerHexDigits[bytes[k] >> 4];
-        line[hex_col(k) + 1] = kLowerHexDigits[bytes[k] & 0xF];
-        line[text_col(k)] = printable(bytes[k]);
-    }
+    if (m == static_cast<int>(kDumpBytes))
+        put_bytes(line, bytes, std::make_integer_sequence<int, kDumpBytes>{});
+    else
+        for (int k = 0; k < m; k++)
+            put_byte(line, k, bytes[k]);
     // The column-60 space belongs to byte 7, so a line of exactly 8 bytes keeps it.
     line[text_col(m - 1) + 1 + (m == 8)] = '\0';
     fn(line, user);
