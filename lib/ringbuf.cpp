@@ -216,22 +216,35 @@ int gather_segments(const qx_ringbuf_t *rb, iovec *iov, uint32_t limit, size_t *
     return count;
 }
 
+// One segment goes with send(2), several with sendmsg(2): the kernel then neither imports an
+// iovec nor copies a message header.
+ssize_t send_segments(int fd, const iovec *iov, int count) {
+    if (count == 1)
+        return send(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec *>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    return sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+// The same choice for a descriptor that is not a socket.
+ssize_t write_segments(int fd, const iovec *iov, int count) {
+    return count == 1 ? write(fd, iov[0].iov_base, iov[0].iov_len) : writev(fd, iov, count);
+}
+
 // One gather write, retried on EINTR. A descriptor found not to be a socket is written with
-// writev from then on; `*socket` carries that finding across the calls of one write.
-ssize_t put_segments(int fd, iovec *iov, int count, bool *socket) {
+// write or writev from then on; `*socket` carries that finding across the calls of one write.
+ssize_t put_segments(int fd, const iovec *iov, int count, bool *socket) {
     for (;;) {
         ssize_t r;
         if (*socket) {
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = static_cast<size_t>(count);
-            r = sendmsg(fd, &msg, MSG_NOSIGNAL);
+            r = send_segments(fd, iov, count);
             if (r < 0 && errno == ENOTSOCK) {
                 *socket = false;
                 continue;
             }
         } else {
-            r = writev(fd, iov, count);
+            r = write_segments(fd, iov, count);
         }
         if (r >= 0 || errno != EINTR)
             return r;
@@ -401,7 +414,9 @@ int qx_ringbuf_read_fd_once(qx_ringbuf_t *rb, int fd) {
         const uint32_t at = tail ? 0 : chunk_pos(off);
         iov[count++] = {fresh->data + at, std::min(want - tail, kChunkSize - at)};
     }
-    const ssize_t r = readv(fd, iov, count);
+    // One segment is a plain read: the kernel imports no iovec for it.
+    const ssize_t r =
+        count == 1 ? read(fd, iov[0].iov_base, iov[0].iov_len) : readv(fd, iov, count);
     const uint32_t got = r > 0 ? static_cast<uint32_t>(r) : 0;
     if (fresh && got > tail)
         link_chunk(rb, fresh);

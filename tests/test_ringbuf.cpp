@@ -1147,23 +1147,91 @@ TEST_F(RingbufTest, WriteFdRefusesBadArgumentsAndSkipsEmptyBuffers) {
     EXPECT_EQ(errno, 0);
 }
 
+// A buffer of capacity 2 holding `bytes`, from `at` bytes into its first chunk on: one chunk
+// segment when they end before the chunk does, two when they run past its end.
+qx::ringbuf_ptr ring_holding(const std::vector<uint8_t> &bytes, uint32_t at) {
+    qx::ringbuf_ptr rb(qx_ringbuf_new(2 * kChunk));
+    rb->rd_off = rb->wr_off = at;
+    EXPECT_EQ(qx_ringbuf_write(rb.get(), bytes.data(), static_cast<uint32_t>(bytes.size())),
+              bytes.size());
+    return rb;
+}
+
 // A socket whose peer has gone gives EPIPE and keeps the bytes; the process gets no SIGPIPE
-// (its default action would end the child before it exits 0).
+// (its default action would end the child before it exits 0). Bytes in one chunk go out with
+// one call, bytes in two with a gather call: both.
 TEST_F(RingbufTest, WriteFdToAClosedSocketPeerFailsWithoutSignal) {
-    const qxtest::ChildResult r = qxtest::run_in_child([] {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-            _exit(2);
-        close(fds[1]);
-        qx_ringbuf_t *rb = qx_ringbuf_new(0);
-        qx_ringbuf_write(rb, "hello", 5);
-        errno = 0;
-        const int got = qx_ringbuf_write_fd(rb, fds[0]);
-        const bool ok = got == -1 && errno == EPIPE && qx_ringbuf_used(rb) == 5;
-        qx_ringbuf_free(rb);
-        _exit(ok ? 0 : 3);
-    });
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
+    for (const uint32_t at : {0u, kChunk - 2}) {
+        SCOPED_TRACE(at);
+        const qxtest::ChildResult r = qxtest::run_in_child([at] {
+            int fds[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+                _exit(2);
+            close(fds[1]);
+            const std::vector<uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
+            qx::ringbuf_ptr rb = ring_holding(hello, at);
+            errno = 0;
+            const int got = qx_ringbuf_write_fd(rb.get(), fds[0]);
+            _exit(got == -1 && errno == EPIPE && qx_ringbuf_used(rb.get()) == 5 ? 0 : 3);
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
+    }
+}
+
+// Out and back in on each kind of descriptor, with the bytes in one chunk segment and across
+// two (the calls then gather and scatter): written whole by one write_fd, read back by
+// read_fd_once into the same layout, in order.
+TEST_F(RingbufTest, FdCallsCarryOneSegmentAndSeveralOnEachKindOfDescriptor) {
+    struct Kind {
+        const char *name;
+        bool socket;
+        bool file;
+    };
+    std::mt19937_64 rng(29);
+    const auto bytes = random_bytes(rng, 3000);
+    for (const Kind k :
+         {Kind{"socket", true, false}, Kind{"pipe", false, false}, Kind{"file", false, true}}) {
+        for (const uint32_t at : {100u, kChunk - 1000}) {
+            SCOPED_TRACE(::testing::Message() << k.name << " from " << at);
+            int wr = -1, rd = -1;
+            std::FILE *file = nullptr;
+            if (k.file) {
+                file = std::tmpfile();
+                ASSERT_NE(file, nullptr);
+                wr = rd = fileno(file);
+            } else {
+                int fds[2];
+                ASSERT_EQ(k.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+                rd = fds[0];
+                wr = fds[1];
+            }
+            qx::ringbuf_ptr out = ring_holding(bytes, at);
+            EXPECT_EQ(qx_ringbuf_write_fd(out.get(), wr), static_cast<int>(bytes.size()));
+            EXPECT_EQ(qx_ringbuf_used(out.get()), 0u);
+            if (k.file) {
+                ASSERT_EQ(lseek(rd, 0, SEEK_SET), 0);
+            }
+            // One byte held keeps the chunk, whose tail from `at` on is then short enough to
+            // take a second chunk beside it in the same read.
+            qx::ringbuf_ptr in = ring_holding({'x'}, at - 1);
+            ASSERT_EQ(drain(in.get()).size(), 1u);
+            std::vector<uint8_t> got;
+            for (int calls = 0; got.size() < bytes.size(); calls++) {
+                ASSERT_LT(calls, 3000);
+                const int r = qx_ringbuf_read_fd_once(in.get(), rd);
+                ASSERT_GT(r, 0) << std::strerror(errno);
+                const auto piece = drain(in.get());
+                got.insert(got.end(), piece.begin(), piece.end());
+            }
+            EXPECT_EQ(got, bytes);
+            if (file) {
+                std::fclose(file);
+            } else {
+                close(wr);
+                close(rd);
+            }
+        }
+    }
 }
 
 // More chunks than one gather call may carry: the write goes on until /dev/null has taken

@@ -85,9 +85,10 @@ QX_API uint32_t qx_ringbuf_write(qx_ringbuf_t *rb, const void *src, uint32_t len
  * through one chunk's worth (256 KiB) of the caller's stack. */
 QX_API int qx_ringbuf_read_fd(qx_ringbuf_t *rb, int fd);
 /* Writes the buffered bytes to fd, oldest first, until the buffer is empty or fd takes less
- * than it is given, with one gather call of at most IOV_MAX chunk segments at a time: sendmsg(2)
- * with MSG_NOSIGNAL on a socket, so that a closed peer gives EPIPE instead of SIGPIPE, writev(2)
- * on anything else (where a pipe's closed reader still raises SIGPIPE, as write(2) does).
+ * than it is given, with one call of at most IOV_MAX chunk segments at a time: on a socket
+ * send(2) for one segment and sendmsg(2) for several, with MSG_NOSIGNAL, so that a closed peer
+ * gives EPIPE instead of SIGPIPE; on anything else write(2) or writev(2) (where a pipe's closed
+ * reader still raises SIGPIPE, as write(2) does).
  * Consumes exactly the bytes written and recycles each chunk this empties, as a consuming read
  * does; EINTR is retried. Returns the bytes written, or when none were the failed call's result
  * (-1 with errno, e.g. EAGAIN); 0 without a call on an empty buffer; -1 with errno EBADF for
