@@ -1,11 +1,12 @@
 // What qxmsg tap costs in the middle of loopback connections, beside socat relaying the same
-// bytes and beside no relay at all, with traffic both ways: the load generator (load.h) drives
-// an echo service (echo_plain, the limit) through each of them, checking every reply byte.
+// bytes, beside a plain epoll relay (relay_plain.c: the limit of any relay's hop) and beside no
+// relay at all, with traffic both ways: the load generator (load.h) drives an echo service
+// (echo_plain, the limit) through each of them, checking every reply byte.
 //
 // Rows: request/response (16 messages in flight per connection) and streaming (256 KiB in
 // flight per connection, a stream both ways), 16 B and 4 KiB payloads, 1 and 64 connections;
 // and the round trip of one 16-byte frame, whose p50 and p99 each relay adds to the direct
-// connection's. Each row runs in rounds; a round measures the four paths in turn (the order
+// connection's. Each row runs in rounds; a round measures the five paths in turn (the order
 // rotating), and the ratios are taken within it; the table at the end gives each ratio's median
 // and range. The memory row relays idle connections (one round trip each) through a fresh tap
 // and reports its resident memory per connection, and what it keeps once they have gone.
@@ -38,9 +39,10 @@ qxmeasure::Options options;
 int idle_conns = 2000;
 
 // How the clients reach the echo service.
-enum Via { kDirect, kSocat, kQuiet, kListing };
-constexpr int kVias = 4;
-const char *const kViaNames[kVias] = {"direct", "socat", "tap --quiet", "tap listing"};
+enum Via { kDirect, kSocat, kQuiet, kListing, kPlain };
+constexpr int kVias = 5;
+const char *const kViaNames[kVias] = {"direct", "socat", "tap --quiet", "tap listing",
+                                      "plain relay"};
 
 // The echo service behind every relay.
 qxkit::EchoProcess &echo() {
@@ -57,6 +59,14 @@ class Relay {
     Relay(Via via, uint16_t target) {
         if (via == kDirect) {
             port_ = target;
+            return;
+        }
+        if (via == kPlain) {
+            plain_ = std::make_unique<qxkit::EchoProcess>(
+                QXBENCH_RELAY_PLAIN, std::vector<std::string>{std::to_string(target)});
+            pid_ = plain_->pid();
+            qxload::pin_to(options.service_cpus, pid_);
+            port_ = plain_->port();
             return;
         }
         const std::string to = "127.0.0.1:" + std::to_string(target);
@@ -96,7 +106,7 @@ class Relay {
             port_ = 0;
     }
     ~Relay() {
-        if (pid_ > 0) {
+        if (pid_ > 0 && !plain_) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
@@ -134,6 +144,8 @@ class Relay {
         return false;
     }
 
+    std::unique_ptr<qxkit::EchoProcess> plain_; // the plain relay, which says its port as the
+                                                // echo services do
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
@@ -152,7 +164,7 @@ qxload::Load load_of(uint16_t port, size_t payload, int conns, uint64_t window) 
     return qxload::load_on(options.client_cpus, port, payload, conns, window);
 }
 
-// One round over the four paths: each gets the load `make(port)` makes for its port, and they
+// One round over the five paths: each gets the load `make(port)` makes for its port, and they
 // take turns in slices, the order rotating with the round. False (the row skipped with the
 // error) when a relay did not start or a load failed.
 bool one_round(benchmark::State &state, int round,
@@ -201,6 +213,7 @@ struct Row {
     Spread busy[kVias];                      // cores the relay kept busy
     Spread quiet_vs_socat, listing_vs_socat; // within a round
     Spread quiet_vs_direct;
+    Spread plain_vs_socat, quiet_vs_plain; // the limit relay against socat, the tap against it
 };
 std::map<std::tuple<bool, size_t, int>, Row> rows; // streaming?, payload, connections
 
@@ -226,6 +239,8 @@ void BM_Relay(benchmark::State &state, bool streaming, size_t payload, int conns
         row.quiet_vs_socat.add(rate[kQuiet] / rate[kSocat]);
         row.listing_vs_socat.add(rate[kListing] / rate[kSocat]);
         row.quiet_vs_direct.add(rate[kQuiet] / rate[kDirect]);
+        row.plain_vs_socat.add(rate[kPlain] / rate[kSocat]);
+        row.quiet_vs_plain.add(rate[kQuiet] / rate[kPlain]);
         state.SetIterationTime(options.seconds * kVias);
     }
     state.counters["quiet/socat"] = row.quiet_vs_socat.median();
@@ -237,7 +252,8 @@ void BM_Relay(benchmark::State &state, bool streaming, size_t payload, int conns
 struct Latency {
     Spread p50[kVias], p99[kVias];
     Spread added_p50[kVias], added_p99[kVias]; // over the direct connection's, within a round
-    Spread added_p99_vs_socat; // (tap --quiet - direct) / (socat - direct), p99, within a round
+    // (relay - direct) / (socat - direct), p99, within a round: the tap --quiet, the plain relay
+    Spread added_p99_vs_socat, plain_added_p99_vs_socat;
 };
 Latency latency;
 
@@ -264,8 +280,9 @@ void BM_RoundTrip(benchmark::State &state) {
             latency.added_p50[via].add(p50[via] - p50[kDirect]);
             latency.added_p99[via].add(p99[via] - p99[kDirect]);
         }
-        latency.added_p99_vs_socat.add((p99[kQuiet] - p99[kDirect]) /
-                                       std::max(0.1, p99[kSocat] - p99[kDirect]));
+        const double socat_added = std::max(0.1, p99[kSocat] - p99[kDirect]);
+        latency.added_p99_vs_socat.add((p99[kQuiet] - p99[kDirect]) / socat_added);
+        latency.plain_added_p99_vs_socat.add((p99[kPlain] - p99[kDirect]) / socat_added);
         state.SetIterationTime(options.seconds * kVias);
     }
     state.counters["added p99 quiet/socat"] = latency.added_p99_vs_socat.median();
@@ -334,24 +351,29 @@ void register_rows() {
 void print_summary() {
     std::printf("\nRelays against socat in the same round; median (range) over the rounds.\n\n");
     std::printf("| Traffic | Payload | Conns | tap --quiet / socat | tap listing / socat | tap "
-                "--quiet / direct |\n|---|---|---|---|---|---|\n");
+                "--quiet / direct | plain relay / socat | tap --quiet / plain relay "
+                "|\n|---|---|---|---|---|---|---|---|\n");
     for (const auto &[key, row] : rows) {
         const auto [streaming, payload, conns] = key;
         const std::string listing =
             row.listing_vs_socat.text() +
             (payload == 4096 ? std::string(" ") + qxmeasure::verdict(row.listing_vs_socat, 0.5)
                              : "");
-        std::printf("| %s | %zu B | %d | %s %s | %s | %s |\n",
+        std::printf("| %s | %zu B | %d | %s %s | %s | %s | %s | %s |\n",
                     streaming ? "streaming" : "window of 16", payload, conns,
                     row.quiet_vs_socat.text().c_str(),
                     qxmeasure::verdict(row.quiet_vs_socat, streaming ? 1.0 : 1.3), listing.c_str(),
-                    row.quiet_vs_direct.text().c_str());
+                    row.quiet_vs_direct.text().c_str(), row.plain_vs_socat.text().c_str(),
+                    row.quiet_vs_plain.text().c_str());
     }
     std::printf("\nReplies per second, medians over the rounds, and in brackets the cores the "
                 "relay (with socat's children) kept busy:\n\n| Traffic | Payload | Conns |");
     for (const char *name : kViaNames)
         std::printf(" %s |", name);
-    std::printf("\n|---|---|---|---|---|---|---|\n");
+    std::printf("\n|---|---|---|");
+    for (int via = 0; via < kVias; via++)
+        std::printf("---|");
+    std::printf("\n");
     for (const auto &[key, row] : rows) {
         const auto [streaming, payload, conns] = key;
         std::printf("| %s | %zu B | %d |", streaming ? "streaming" : "window of 16", payload,
@@ -370,9 +392,10 @@ void print_summary() {
                         latency.p50[via].text(1).c_str(), latency.p99[via].text(1).c_str(),
                         via == kDirect ? "-" : latency.added_p50[via].text(1).c_str(),
                         via == kDirect ? "-" : latency.added_p99[via].text(1).c_str());
-        std::printf("\nadded p99, tap --quiet / socat: %s (<= 1.0: %s)\n",
+        std::printf("\nadded p99, tap --quiet / socat: %s (<= 1.0: %s); plain relay / socat: %s\n",
                     latency.added_p99_vs_socat.text().c_str(),
-                    qxmeasure::verdict(latency.added_p99_vs_socat, 1.0, false));
+                    qxmeasure::verdict(latency.added_p99_vs_socat, 1.0, false),
+                    latency.plain_added_p99_vs_socat.text().c_str());
     }
     std::printf("\nThe tap's resident memory per idle connection, %d connections, median (range) "
                 "over the rounds:\n\n| Tap | bytes per connection (<= 16384) | MiB kept after "

@@ -1,0 +1,218 @@
+/* A plain TCP relay for bench_tap: one thread, level-triggered epoll, one shared read buffer,
+ * no listing, no counting, one read and one send per ready side and wake-up; what a send leaves
+ * over waits in a copy of its own, and the side it came from is not read until it has gone. It
+ * is the limit of a relay's hop: what the kernel's loopback and one more wake-up cost.
+ *
+ *   relay_plain TARGET_PORT PORT   prints "listening on 127.0.0.1 PORT"; ends on SIGINT/SIGTERM
+ *
+ * PORT 0 picks a free one (the echo services take their port last too). An end of file is passed on
+ * as a half-close; an error or a reset closes both sides. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* One side of a relayed connection; `left` holds what its peer sent and this side has not yet
+ * taken. */
+typedef struct side {
+    int fd;
+    struct side *peer;
+    char *left;
+    size_t left_len, left_at;
+    int ended;         /* its end of file was read and passed on */
+    struct side *dead; /* the next on the list freed after the wake-up, once it is closed */
+} side_t;
+
+static char buffer[256 * 1024];
+static int epoll_fd;
+/* Sides closed in this wake-up: freed after it, as its later events may still name them. */
+static side_t *dead;
+
+static struct sockaddr_in loopback(uint16_t port) {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+/* A side is read while it has not ended and its peer holds nothing of it; written while it
+ * holds bytes of its peer's. */
+static void set_events(side_t *s) {
+    uint32_t events = s->left ? EPOLLOUT : 0;
+    if (!s->ended && !s->peer->left)
+        events |= EPOLLIN;
+    struct epoll_event ev = {.events = events, .data.ptr = s};
+    epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s->fd, &ev);
+}
+
+static void drop(side_t *s) {
+    for (side_t *t = s; t; t = t == s ? s->peer : NULL) {
+        close(t->fd);
+        t->fd = -1;
+        t->dead = dead;
+        dead = t;
+    }
+}
+
+static void bury(void) {
+    while (dead) {
+        side_t *next = dead->dead;
+        free(dead->left);
+        free(dead);
+        dead = next;
+    }
+}
+
+/* Sends to `to` from `at`; keeps what it does not take. Returns -1 when it is gone. */
+static int put(side_t *to, const char *at, size_t n) {
+    while (n > 0) {
+        const ssize_t w = send(to->fd, at, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EAGAIN)
+            break;
+        if (w < 0)
+            return -1;
+        at += w;
+        n -= (size_t)w;
+    }
+    if (n == 0)
+        return 0;
+    to->left = malloc(n);
+    memcpy(to->left, at, n);
+    to->left_len = n;
+    to->left_at = 0;
+    return 0;
+}
+
+/* Moves what one event on side `s` lets move; -1 once the connection is gone. */
+static int serve(side_t *s, uint32_t ready) {
+    side_t *peer = s->peer;
+    if (s->left) {
+        char *old = s->left;
+        s->left = NULL;
+        const int r = put(s, old + s->left_at, s->left_len - s->left_at);
+        free(old);
+        if (r < 0)
+            return -1;
+        if (!s->left) {
+            if (peer->ended)
+                shutdown(s->fd, SHUT_WR);
+            set_events(peer); /* its reading resumes */
+        }
+        set_events(s);
+    }
+    if (s->ended && (ready & (EPOLLHUP | EPOLLERR)))
+        return -1; /* nothing more will come, and nothing can be read to see it */
+    if (!(ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) || s->ended || peer->left)
+        return 0;
+    const ssize_t n = read(s->fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EAGAIN)
+        return 0;
+    if (n < 0)
+        return -1;
+    if (n == 0) {
+        s->ended = 1;
+        if (peer->ended)
+            return -1; /* both directions are done */
+        if (!peer->left)
+            shutdown(peer->fd, SHUT_WR);
+        set_events(s);
+        return 0;
+    }
+    if (put(peer, buffer, (size_t)n) < 0)
+        return -1;
+    if (peer->left) {
+        set_events(peer);
+        set_events(s);
+    }
+    return 0;
+}
+
+/* The connect blocks: on loopback it is answered at once, and this relay is a limit, not a
+ * tool. */
+static void relay_new(int client, uint16_t target_port) {
+    const int one = 1;
+    const struct sockaddr_in to = loopback(target_port);
+    const int target = socket(AF_INET, SOCK_STREAM, 0);
+    if (target < 0 || connect(target, (const struct sockaddr *)&to, sizeof to) != 0 ||
+        fcntl(target, F_SETFL, O_NONBLOCK) != 0) {
+        if (target >= 0)
+            close(target);
+        close(client);
+        return;
+    }
+    side_t *a = calloc(1, sizeof *a), *b = calloc(1, sizeof *b);
+    a->fd = client;
+    b->fd = target;
+    a->peer = b;
+    b->peer = a;
+    for (side_t *s = a; s; s = s == a ? b : NULL) {
+        setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        struct epoll_event ev = {.events = EPOLLIN, .data.ptr = s};
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s->fd, &ev);
+    }
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: relay_plain TARGET_PORT PORT\n");
+        return 2;
+    }
+    const uint16_t target_port = (uint16_t)atoi(argv[1]);
+    const int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr = loopback((uint16_t)atoi(argv[2]));
+    socklen_t addr_len = sizeof addr;
+    if (bind(listen_fd, (struct sockaddr *)&addr, sizeof addr) != 0 ||
+        listen(listen_fd, SOMAXCONN) != 0 ||
+        getsockname(listen_fd, (struct sockaddr *)&addr, &addr_len) != 0) {
+        perror("relay_plain: listen");
+        return 1;
+    }
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigprocmask(SIG_BLOCK, &mask, NULL);
+    const int signal_fd = signalfd(-1, &mask, SFD_NONBLOCK);
+    epoll_fd = epoll_create1(0);
+    static int listen_tag, signal_tag;
+    struct epoll_event ev = {.events = EPOLLIN, .data.ptr = &listen_tag};
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
+    ev.data.ptr = &signal_tag;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &ev);
+    printf("listening on 127.0.0.1 %u\n", (unsigned)ntohs(addr.sin_port));
+    fflush(stdout);
+    for (;;) {
+        struct epoll_event events[256];
+        const int n = epoll_wait(epoll_fd, events, 256, -1);
+        for (int i = 0; i < n; i++) {
+            void *tag = events[i].data.ptr;
+            if (tag == &signal_tag)
+                return 0;
+            if (tag != &listen_tag) {
+                side_t *s = tag;
+                if (s->fd >= 0 && serve(s, events[i].events) < 0)
+                    drop(s);
+                continue;
+            }
+            int fd;
+            while ((fd = accept4(listen_fd, NULL, NULL, SOCK_NONBLOCK)) >= 0)
+                relay_new(fd, target_port);
+        }
+        bury();
+    }
+}
