@@ -1,6 +1,7 @@
 // The frame counter: the stream's bytes are read where they lie in the ring's chunks. A header
-// inside one chunk is decoded in place; only one cut by a chunk's end, or by the end of a read,
-// is gathered into header_ first. Payloads are stepped over.
+// inside one chunk is decoded in place, and a run of whole frames is counted in one tight pass
+// from header to header; only a header cut by a chunk's end, or by the end of a read, is
+// gathered into header_ first. Payloads are stepped over.
 #include "count.h"
 
 #include <algorithm>
@@ -48,8 +49,11 @@ void FrameCounter::count_piece(const uint8_t *bytes, uint32_t n) {
                 ++(broken_ ? totals_.broken : totals_.messages);
             out_of_step_ = rest_ == 0 && broken_; // dropped whole: the scanner's rule
         } else if (header_have_ == 0 && n >= QX_MSG_HEADER_LEN) {
-            step = QX_MSG_HEADER_LEN;
-            take_header(decode_header_at(bytes));
+            step = count_whole(bytes, n);
+            if (step == 0) {
+                step = QX_MSG_HEADER_LEN;
+                take_header(decode_header_at(bytes));
+            }
         } else {
             step = std::min(n, QX_MSG_HEADER_LEN - header_have_);
             std::copy_n(bytes, step, header_.data() + header_have_);
@@ -62,6 +66,20 @@ void FrameCounter::count_piece(const uint8_t *bytes, uint32_t n) {
         bytes += step;
         n -= step;
     }
+}
+
+uint32_t FrameCounter::count_whole(const uint8_t *bytes, uint32_t n) {
+    uint32_t at = 0;
+    uint64_t frames = 0;
+    while (n - at >= QX_MSG_HEADER_LEN) {
+        const FrameHeader header = decode_header_at(bytes + at);
+        if (is_broken(header) || header.len > n - at - QX_MSG_HEADER_LEN)
+            break;
+        at += QX_MSG_HEADER_LEN + header.len;
+        ++frames;
+    }
+    totals_.messages += frames;
+    return at;
 }
 
 void FrameCounter::take_header(const FrameHeader &header) {

@@ -27,6 +27,10 @@ class FrameCounter {
   private:
     // The next n bytes of the stream, which lie together in memory.
     void count_piece(const uint8_t *bytes, uint32_t n);
+    // The run of whole frames at the start of n bytes that begin with a header, counted in one
+    // pass over their headers; returns the bytes they take (0 when the first is not whole or
+    // is broken: the general path takes it).
+    uint32_t count_whole(const uint8_t *bytes, uint32_t n);
     void take_header(const FrameHeader &header);
 
     WireHeader header_{};
