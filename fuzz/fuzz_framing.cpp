@@ -5,8 +5,9 @@
 //
 // Input: op count k, k op bytes, then the bytes that feed operations take in order. An op's low
 // two bits choose: 0 feed 1..64 bytes, 1 feed 512..32768 bytes (padded with the op byte once
-// the input runs out), 2 one read, 3 read until nothing comes; the other bits give the size or
-// the reader (read_msg2, read_msg, read_msg_into, read_msg_slimmed).
+// the input runs out), 2 one read after a count of the run of whole frames in place (with no
+// limit and with one from the op's top bits), 3 read until nothing comes; the other bits give
+// the size or the reader (read_msg2, read_msg, read_msg_into, read_msg_slimmed).
 #include <qxmsg/init.h>
 #include <qxmsg/malloc.h>
 #include <qxmsg/msg.h>
@@ -54,6 +55,27 @@ struct Model {
     size_t used() const { return bytes.size() - front; }
     uint8_t at(size_t i) const { return static_cast<uint8_t>(bytes[front + i]); }
 
+    // The run of whole, well-formed frames at the front that fits in limit bytes, as
+    // qx_msg_frames_len reports it: bytes, frames, and whether a whole broken header ends it.
+    struct FramesRun {
+        size_t len = 0, frames = 0;
+        bool broken = false;
+    };
+    FramesRun run_of_frames(size_t limit) const {
+        FramesRun r;
+        for (size_t at = front; bytes.size() - at >= kHeader;) {
+            const size_t n = size_t{static_cast<uint8_t>(bytes[at + 4])} * 256 +
+                             static_cast<uint8_t>(bytes[at + 5]);
+            r.broken = n > kMaxPayload;
+            if (r.broken || bytes.size() - at < kHeader + n || r.len + kHeader + n > limit)
+                break;
+            r.len += kHeader + n;
+            r.frames++;
+            at += kHeader + n;
+        }
+        return r;
+    }
+
     // drop_header_too: a broken message goes as n + 6 bytes instead of n, once all are there.
     Expected read(bool drop_header_too) {
         Expected e;
@@ -96,6 +118,17 @@ struct Run {
         const uint32_t wrote = qx_ringbuf_write(rb, slice.data(), static_cast<uint32_t>(n));
         require(wrote == std::min<size_t>(n, qx_ringbuf_capacity(rb) - model.used()));
         model.bytes.append(slice, 0, wrote);
+    }
+
+    // The run of whole frames, counted in place, with no limit and under `limit`.
+    void check_run(uint32_t limit) {
+        for (const uint32_t l : {UINT32_MAX, limit}) {
+            const Model::FramesRun e = model.run_of_frames(l);
+            uint32_t frames = 0;
+            bool broken = !e.broken;
+            require(qx_msg_frames_len(rb, l, &frames, &broken) == e.len);
+            require(frames == e.frames && broken == e.broken);
+        }
     }
 
     // One read through the chosen reader; true when a message came out.
@@ -185,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             run.feed((arg + 1) * 512, op);
             break;
         case 2:
+            run.check_run((arg >> 2) * 2053);
             run.read(arg & 3);
             break;
         default:

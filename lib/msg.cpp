@@ -15,6 +15,7 @@
 
 #include "ringbuf_walk.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
@@ -154,6 +155,54 @@ void consume_message(qx_ringbuf_t *rb, const frame_header &h, uint8_t *data) {
     qx_ringbuf_read(rb, data, h.len);
 }
 
+// A walk over the run of whole frames at the front of a buffer.
+struct frames_run {
+    uint32_t left;  // bytes buffered after the run so far
+    uint32_t room;  // bytes it may still take: left, or less under its limit
+    uint32_t count; // its frames
+    bool broken;    // the header it ended at is broken
+    bool ended;     // it ended at a header (broken, partial frame or over the limit)
+};
+
+// Takes the frame whose header is at raw into the run, or ends the run there; returns its span,
+// or 0 when it ended the run. The caller takes the span off `left`.
+inline uint32_t take_frame(frames_run &run, const uint8_t *raw) {
+    const uint32_t len = qx::msg_detail::load_be<uint16_t>(raw + 4);
+    const uint32_t span = QX_MSG_HEADER_LEN + len;
+    run.broken = qx_msg_len_is_broken(len);
+    if (run.broken || span > run.room) {
+        run.ended = true;
+        return 0;
+    }
+    run.room -= span;
+    run.count++;
+    return span;
+}
+
+// No header follows: the run ended at one, or fewer than its 6 bytes are left.
+inline bool run_is_over(const frames_run &run) {
+    return run.ended || run.left < QX_MSG_HEADER_LEN;
+}
+
+// Takes frames while their headers lie whole in p's chunk, read there in place; returns the
+// bytes taken. Needs 6 bytes buffered at p. A payload may run on past the chunk.
+inline uint32_t take_frames_in_chunk(frames_run &run, qx::ringbuf_walk::position p) {
+    // The last index where a header lies whole in the chunk and in the buffer; both bounds are
+    // at least 6, so the difference does not wrap.
+    const size_t last =
+        std::min<size_t>(QX_RINGBUF_CHUNK_SIZE, size_t{p.at} + run.left) - QX_MSG_HEADER_LEN;
+    size_t at = p.at;
+    while (at <= last) {
+        const uint32_t span = take_frame(run, p.chunk->data + at);
+        if (span == 0)
+            break;
+        at += span;
+    }
+    const auto taken = static_cast<uint32_t>(at - p.at);
+    run.left -= taken;
+    return taken;
+}
+
 } // namespace
 
 extern "C" {
@@ -235,33 +284,32 @@ qx_msg_t *qx_msg_read_msg_slimmed(qx_ringbuf_t *rb) {
 
 uint32_t qx_msg_frames_len(const qx_ringbuf_t *rb, uint32_t limit, uint32_t *frames, bool *broken) {
     const uint32_t used = qx_ringbuf_used(rb);
-    uint32_t total = 0;
-    uint32_t count = 0;
-    bool stopped_broken = false;
+    frames_run run{used, std::min(used, limit), 0, false, false};
     if (used >= QX_MSG_HEADER_LEN) {
         // One position walks the chain, so each chunk is passed once however many frames.
         qx::ringbuf_walk::position at = qx::ringbuf_walk::locate(rb, 0);
         for (;;) {
-            uint8_t scratch[QX_MSG_HEADER_LEN];
-            const uint8_t *raw = qx::ringbuf_walk::bytes_at(at, QX_MSG_HEADER_LEN, scratch);
-            const uint32_t len = qx::msg_detail::load_be<uint16_t>(raw + 4);
-            stopped_broken = qx_msg_len_is_broken(len);
-            const uint32_t span = QX_MSG_HEADER_LEN + len;
-            // total <= limit and total <= used throughout, so neither difference wraps.
-            if (stopped_broken || span > used - total || span > limit - total)
+            const uint32_t step = take_frames_in_chunk(run, at);
+            if (run_is_over(run))
                 break;
-            total += span;
-            count++;
-            if (used - total < QX_MSG_HEADER_LEN)
-                break;
-            at = qx::ringbuf_walk::forward(at, span);
+            at = qx::ringbuf_walk::forward(at, step);
+            if (at.at + QX_MSG_HEADER_LEN > QX_RINGBUF_CHUNK_SIZE) {
+                // The header runs over the chunk's end.
+                uint8_t scratch[QX_MSG_HEADER_LEN];
+                const uint32_t span =
+                    take_frame(run, qx::ringbuf_walk::bytes_at(at, QX_MSG_HEADER_LEN, scratch));
+                run.left -= span;
+                if (run_is_over(run))
+                    break;
+                at = qx::ringbuf_walk::forward(at, span);
+            }
         }
     }
     if (frames)
-        *frames = count;
+        *frames = run.count;
     if (broken)
-        *broken = stopped_broken;
-    return total;
+        *broken = run.broken;
+    return used - run.left;
 }
 
 int qx_msg_write_msg(qx_ringbuf_t *rb, const qx_msg_t *msg) {

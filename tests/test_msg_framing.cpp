@@ -386,7 +386,7 @@ TEST_P(Framing, FrameSpanIsWhereTheReaderActs) {
 
 // The run of whole frames at the front, counted from their headers in place: where it stops
 // (a partial frame, a broken header, the limit), from a read position at a chunk's start and
-// from one that puts headers across a chunk's end; the buffer stays as it was.
+// from ones that put headers across a chunk's end; the buffer stays as it was.
 TEST(FramingRun, FramesLenCountsTheRunOfWholeFrames) {
     const auto f = [](uint32_t n, uint32_t cmd = 1) { return frame({cmd, pattern(n, cmd)}); };
     const uint32_t kAll = UINT32_MAX;
@@ -427,7 +427,11 @@ TEST(FramingRun, FramesLenCountsTheRunOfWholeFrames) {
          many_len - static_cast<uint32_t>(f((many_frames - 1) * 37 % 300).size()), many_frames - 1,
          false},
     };
-    for (const uint32_t lead : {0u, QX_RINGBUF_CHUNK_SIZE - 3}) {
+    // From a chunk's start, and with the first header split across a chunk's end at each of its
+    // five inner points (the frames after it meet the next chunk's end at other points).
+    for (const uint32_t lead :
+         {0u, QX_RINGBUF_CHUNK_SIZE - 1, QX_RINGBUF_CHUNK_SIZE - 2, QX_RINGBUF_CHUNK_SIZE - 3,
+          QX_RINGBUF_CHUNK_SIZE - 4, QX_RINGBUF_CHUNK_SIZE - 5, QX_RINGBUF_CHUNK_SIZE - 6}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << c.name << ", from " << lead);
             qx::ringbuf_ptr rb(qx_ringbuf_new(4 * QX_RINGBUF_CHUNK_SIZE));
