@@ -120,6 +120,15 @@ void count_out(qx_ringbuf_t *rb, uint32_t n) {
     rb->used -= n;
 }
 
+// Drops n buffered bytes from the front, as a skip does; without the walk while they end inside
+// the first chunk, which then stays.
+void consume_front(qx_ringbuf_t *rb, uint32_t n) {
+    if (n < kChunkSize - chunk_pos(rb->rd_off) && n <= rb->used)
+        count_out(rb, n);
+    else
+        qx_ringbuf_skip(rb, n);
+}
+
 // A chunk taken for a read that did not reach it goes back without changing errno.
 void give_back_unused(qx_ringbuf_chunk_t *chunk) {
     const int saved = errno;
@@ -161,6 +170,17 @@ void keep_rest_in_fresh_chunk(qx_ringbuf_t *src, uint32_t take) {
         src->wr_chunk = fresh;
 }
 
+// src gave its last chunk away: it is left as a read that ends at a chunk's end leaves a
+// buffer, its offsets on the boundary, so that its next write takes a fresh chunk. Its
+// wr_chunk, never followed in that state, is cleared all the same: the chunk it named is dst's
+// now.
+void leave_without_chunks(qx_ringbuf_t *src) {
+    src->wr_chunk = nullptr;
+    if (!on_boundary(src->rd_off))
+        src->rd_off = advance_offset(src->rd_off, kChunkSize - chunk_pos(src->rd_off));
+    src->wr_off = src->rd_off;
+}
+
 // Relinks src's first chunk onto dst's chain with `take` of its bytes.
 void give_front_chunk(qx_ringbuf_t *dst, qx_ringbuf_t *src, uint32_t take) {
     if (dst->used == 0) {
@@ -177,16 +197,24 @@ void give_front_chunk(qx_ringbuf_t *dst, qx_ringbuf_t *src, uint32_t take) {
     link_chunk(dst, chunk);
     count_out(src, take);
     count_in(dst, take);
-    if (!src->rd_chunk) {
-        // src gave its last chunk away: it is left as a read that ends at a chunk's end leaves
-        // a buffer, its offsets on the boundary, so that its next write takes a fresh chunk.
-        // Its wr_chunk, never followed in that state, is cleared all the same: the chunk it
-        // named is dst's now.
-        src->wr_chunk = nullptr;
-        if (!on_boundary(src->rd_off))
-            src->rd_off = advance_offset(src->rd_off, kChunkSize - chunk_pos(src->rd_off));
-        src->wr_off = src->rd_off;
-    }
+    if (!src->rd_chunk)
+        leave_without_chunks(src);
+}
+
+// Everything src holds goes to dst, which holds nothing: the whole chain, with its positions.
+// The same as relinking its chunks one by one, without the walk.
+void give_whole_chain(qx_ringbuf_t *dst, qx_ringbuf_t *src) {
+    if (dst->rd_chunk)
+        qx_ringbuf_clear(dst); // a chunk a read ended inside holds nothing
+    dst->rd_chunk = src->rd_chunk;
+    dst->wr_chunk = src->wr_chunk;
+    dst->rd_off = src->rd_off;
+    dst->wr_off = src->wr_off;
+    dst->used = src->used;
+    src->rd_chunk = nullptr;
+    src->rd_off = src->wr_off;
+    src->used = 0;
+    leave_without_chunks(src);
 }
 
 // Segments one gather call takes; Linux and the BSDs accept 1024.
@@ -431,6 +459,10 @@ int qx_ringbuf_read_fd_once(qx_ringbuf_t *rb, int fd) {
 uint32_t qx_ringbuf_move(qx_ringbuf_t *dst, qx_ringbuf_t *src, uint32_t len) {
     QX_BUG_ON(dst == src);
     const uint32_t n = std::min({len, src->used, capacity_bytes(dst) - dst->used});
+    if (n > 0 && n == src->used && dst->used == 0) {
+        give_whole_chain(dst, src);
+        return n;
+    }
     for (uint32_t moved = 0; moved < n;) {
         QX_BUG_ON(!src->rd_chunk);
         const uint32_t take = std::min(n - moved, front_piece(src));
@@ -439,7 +471,7 @@ uint32_t qx_ringbuf_move(qx_ringbuf_t *dst, qx_ringbuf_t *src, uint32_t len) {
         } else {
             // Written before it is skipped: the skip may recycle the chunk the bytes are in.
             qx_ringbuf_write(dst, src->rd_chunk->data + chunk_pos(src->rd_off), take);
-            qx_ringbuf_skip(src, take);
+            consume_front(src, take);
         }
         moved += take;
     }
@@ -470,9 +502,9 @@ int qx_ringbuf_write_fd(qx_ringbuf_t *rb, int fd) {
         const ssize_t r = put_segments(fd, iov, count, &socket);
         if (r <= 0)
             return total ? total : static_cast<int>(r);
-        qx_ringbuf_skip(rb, static_cast<uint32_t>(r));
+        consume_front(rb, static_cast<uint32_t>(r));
         total += static_cast<int>(r);
-        if (static_cast<size_t>(r) < want)
+        if (static_cast<size_t>(r) < want || rb->used == 0)
             return total;
     }
 }
