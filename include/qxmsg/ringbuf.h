@@ -149,7 +149,8 @@ QX_FAST_PATH uint32_t qx_ringbuf_used(const qx_ringbuf_t *rb) {
     return rb->used;
 }
 
-/* [4] A short read inside the first chunk; the exported function does every other. */
+/* [4] A short read inside the first chunk, or one of nothing; the exported function does every
+ * other. */
 QX_FAST_PATH uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len, bool consume,
                                        bool copy) {
     uint32_t n = len < rb->used ? len : rb->used;
@@ -164,6 +165,8 @@ QX_FAST_PATH uint32_t qx_ringbuf_read2(qx_ringbuf_t *rb, void *dst, uint32_t len
         }
         return n;
     }
+    if (n == 0) /* nothing to move: no call for a read of an empty buffer */
+        return 0;
     return qx_ringbuf_read2_exported(rb, dst, len, consume, copy);
 }
 QX_FAST_PATH uint32_t qx_ringbuf_read(qx_ringbuf_t *rb, void *dst, uint32_t len) {
