@@ -252,6 +252,7 @@ void BM_Relay(benchmark::State &state, bool streaming, size_t payload, int conns
 struct Latency {
     Spread p50[kVias], p99[kVias];
     Spread added_p50[kVias], added_p99[kVias]; // over the direct connection's, within a round
+    Spread timed[kVias];                       // round trips timed in a round
     // (relay - direct) / (socat - direct), p99, within a round: the tap --quiet, the plain relay
     Spread added_p99_vs_socat, plain_added_p99_vs_socat;
 };
@@ -275,6 +276,7 @@ void BM_RoundTrip(benchmark::State &state) {
             p99[via] = qxload::quantile_us(r[via].latency_ns, 0.99);
             latency.p50[via].add(p50[via]);
             latency.p99[via].add(p99[via]);
+            latency.timed[via].add(static_cast<double>(r[via].latency_ns.size()));
         }
         for (int via = kSocat; via < kVias; via++) {
             latency.added_p50[via].add(p50[via] - p50[kDirect]);
@@ -385,11 +387,12 @@ void print_summary() {
     }
     if (!latency.p99[kDirect].empty()) {
         std::printf("\nRound trip of one 16-byte frame, µs, median (range) over the rounds; "
-                    "added: over the direct connection's, within a round.\n\n| Path | p50 | p99 "
-                    "| added p50 | added p99 |\n|---|---|---|---|---|\n");
+                    "added: over the direct connection's, within a round.\n\n| Path | round trips "
+                    "a round | p50 | p99 | added p50 | added p99 |\n|---|---|---|---|---|---|\n");
         for (int via = 0; via < kVias; via++)
-            std::printf("| %s | %s | %s | %s | %s |\n", kViaNames[via],
-                        latency.p50[via].text(1).c_str(), latency.p99[via].text(1).c_str(),
+            std::printf("| %s | %.0f | %s | %s | %s | %s |\n", kViaNames[via],
+                        latency.timed[via].median(), latency.p50[via].text(1).c_str(),
+                        latency.p99[via].text(1).c_str(),
                         via == kDirect ? "-" : latency.added_p50[via].text(1).c_str(),
                         via == kDirect ? "-" : latency.added_p99[via].text(1).c_str());
         std::printf("\nadded p99, tap --quiet / socat: %s (<= 1.0: %s); plain relay / socat: %s\n",
