@@ -30,9 +30,21 @@ struct Cpu {
     double user = 0, kernel = 0;
 };
 
+// The text of /proc/PID/stat; empty when the process has gone, even between the open and the
+// read (where a stream's buffer would throw).
+inline std::string stat_text(pid_t pid) {
+    std::string text;
+    if (std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+        char buf[4096]; // the file is a few hundred bytes
+        const size_t n = std::fread(buf, 1, sizeof buf, f);
+        text.assign(buf, std::ferror(f) ? 0 : n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 inline Cpu cpu_of(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string text = stat_text(pid);
     const size_t paren = text.rfind(')'); // the command name may hold spaces
     Cpu c;
     if (paren == std::string::npos)
@@ -58,8 +70,7 @@ inline Cpu cpu_of_tree(pid_t pid) {
         const pid_t child = static_cast<pid_t>(std::atol(e->d_name));
         if (child <= 0)
             continue;
-        std::ifstream f("/proc/" + std::to_string(child) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string text = stat_text(child);
         const size_t paren = text.rfind(')');
         pid_t parent = 0;
         if (paren != std::string::npos &&
