@@ -8,6 +8,8 @@
 #include <qxmsg/malloc.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -425,6 +427,9 @@ void qx_percent_encode(char *dst, const void *src, uint32_t n) {
 // A space follows every second byte and one more follows byte 7. A partial last line keeps
 // its hex columns and ends right after its text:
 //   00000010: 595a                                      YZ
+// The listings of large payloads spend most of their time here: a whole line's sixteen bytes
+// are turned into digits and text at once, and the digits shuffled into their columns, which
+// are fixed at compile time.
 
 namespace {
 
@@ -432,7 +437,6 @@ constexpr uint32_t kDumpBytes = 16;
 constexpr int kHexCol = 10;
 constexpr int kTextCol = 52;
 constexpr int kLineLen = 69;
-constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 constexpr int hex_col(int k) {
     return kHexCol + k / 2 * 5 + k % 2 * 2 + (k >= 8);
@@ -441,52 +445,114 @@ constexpr int hex_col(int k) {
 constexpr int text_col(int k) {
     return kTextCol + k + (k >= 8);
 }
+// The length of a line of m bytes (1 to 16): the column-60 space belongs to byte 7, so a line
+// of exactly 8 bytes keeps it.
+constexpr int line_len(int m) {
+    return text_col(m - 1) + 1 + (m == 8);
+}
 static_assert(hex_col(7) == 27 && hex_col(8) == 31 && hex_col(15) + 2 == 50);
-static_assert(text_col(7) == 59 && text_col(8) == 61 && text_col(15) + 1 == kLineLen);
+static_assert(text_col(7) == 59 && text_col(8) == 61 && line_len(16) == kLineLen);
+static_assert(line_len(1) == 53 && line_len(2) == 54 && line_len(8) == 61 && line_len(9) == 62);
 
 // A blank line: spaces everywhere but the ':' after the offset.
-constexpr std::array<char, kLineLen + 1> blank_line() {
-    std::array<char, kLineLen + 1> line{};
+constexpr std::array<char, kLineLen> blank_line() {
+    std::array<char, kLineLen> line{};
     line.fill(' ');
-    line[kLineLen] = '\0';
     line[8] = ':';
     return line;
 }
-constexpr std::array<char, kLineLen + 1> kBlankLine = blank_line();
+constexpr std::array<char, kLineLen> kBlankLine = blank_line();
 
-char printable(unsigned char b) {
-    return b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
+// Each byte value's two lower-case hex digits, the high one first.
+constexpr std::array<std::array<char, 2>, 256> hex_pairs() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (unsigned b = 0; b < 256; b++)
+        pairs[b] = {kDigits[b >> 4], kDigits[b & 0xF]};
+    return pairs;
+}
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = hex_pairs();
+static_assert(kHexPairs[0x00][0] == '0' && kHexPairs[0x9A][0] == '9' && kHexPairs[0x9A][1] == 'a' &&
+              kHexPairs[0xFF][1] == 'f');
+
+// Sixteen bytes as one value, in memory order on every host. The compiler's generic vectors:
+// SSE2 and NEON where the target has them (the baseline of x86-64 and AArch64), plain code
+// where it has none, so no CPU feature beyond the target's is needed.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+constexpr int kLanes = 16;
+
+// The digits of eight bytes, each byte's high digit first: lanes 0-7 of the high and low
+// digits interleaved (from lane 8 with `from` 8), which SSE2 and NEON do in one instruction.
+template <int From, int... I>
+inline Bytes16 interleave(Bytes16 high, Bytes16 low, std::integer_sequence<int, I...>) {
+    return __builtin_shufflevector(high, low, (I % 2 * kLanes + From + I / 2)...);
 }
 
-// Byte k's two hex digits and its text column.
-inline void put_byte(char *line, int k, unsigned char b) {
-    line[hex_col(k)] = kLowerHexDigits[b >> 4];
-    line[hex_col(k) + 1] = kLowerHexDigits[b & 0xF];
-    line[text_col(k)] = printable(b);
+// Writes the 32 digits of a line's bytes into the hex area, four to a group of two bytes.
+void put_hex_area(char *line, const Bytes16 (&digits)[2]) {
+    const auto *chars = reinterpret_cast<const char *>(digits);
+    for (int g = 0; g < static_cast<int>(kDumpBytes / 2); g++)
+        std::memcpy(line + hex_col(2 * g), chars + 4 * g, 4);
 }
 
-// A whole line's bytes with their columns known at compile time: most lines are whole, and the
-// listings of large payloads spend most of their time here.
-template <int... K>
-inline void put_bytes(char *line, const unsigned char *bytes, std::integer_sequence<int, K...>) {
-    (put_byte(line, K, bytes[K]), ...);
+// Each nibble's lower-case hex digit.
+inline Bytes16 hex_digits(Bytes16 nibbles) {
+    return nibbles + '0' + (reinterpret_cast<Bytes16>(nibbles > 9) & ('a' - '0' - 10));
 }
 
-// Builds the line for the m bytes at `bytes` (1 to 16) at `offset` and hands it to fn.
-void dump_line(uint32_t offset, const unsigned char *bytes, int m, int (*fn)(const char *, void *),
-               void *user) {
-    char line[kLineLen + 1];
-    std::memcpy(line, kBlankLine.data(), sizeof line);
-    for (int i = 7; i >= 0; i--, offset >>= 4)
-        line[i] = kLowerHexDigits[offset & 0xF];
-    if (m == static_cast<int>(kDumpBytes))
-        put_bytes(line, bytes, std::make_integer_sequence<int, kDumpBytes>{});
-    else
-        for (int k = 0; k < m; k++)
-            put_byte(line, k, bytes[k]);
-    // The column-60 space belongs to byte 7, so a line of exactly 8 bytes keeps it.
-    line[text_col(m - 1) + 1 + (m == 8)] = '\0';
-    fn(line, user);
+// Writes the 69 characters of the whole line of the 16 bytes at `bytes` at `offset`.
+void put_whole_line(char *line, uint32_t offset, const unsigned char *bytes) {
+    std::memcpy(line, kBlankLine.data(), kLineLen);
+    for (int i = 0; i < 4; i++)
+        std::memcpy(line + 2 * i, kHexPairs[offset >> (24 - 8 * i) & 0xFF].data(), 2);
+    Bytes16 b;
+    std::memcpy(&b, bytes, sizeof b);
+    const Bytes16 high = hex_digits(b >> 4);
+    const Bytes16 low = hex_digits(b & 0xF);
+    constexpr auto kLaneSeq = std::make_integer_sequence<int, kLanes>{};
+    const Bytes16 digits[2] = {interleave<0>(high, low, kLaneSeq),
+                               interleave<kLanes / 2>(high, low, kLaneSeq)};
+    put_hex_area(line, digits);
+    // Each byte from 0x20 to 0x7E as itself, any other as '.'.
+    const Bytes16 unprintable = reinterpret_cast<Bytes16>((b < 0x20) | (b > 0x7E));
+    const Bytes16 text = (b & ~unprintable) | (unprintable & '.');
+    const auto *chars = reinterpret_cast<const char *>(&text);
+    std::memcpy(line + text_col(0), chars, 8);
+    std::memcpy(line + text_col(8), chars + 8, 8);
+}
+
+// Writes the line of the m bytes at `bytes` (1 to 16) at `offset`, line_len(m) characters,
+// and returns that length. A partial line is made whole from zeros, its missing bytes' hex
+// columns blanked and its text cut.
+int put_line(char *line, uint32_t offset, const unsigned char *bytes, int m) {
+    if (m == static_cast<int>(kDumpBytes)) {
+        put_whole_line(line, offset, bytes);
+        return kLineLen;
+    }
+    unsigned char padded[kDumpBytes] = {};
+    std::memcpy(padded, bytes, static_cast<size_t>(m));
+    char whole[kLineLen];
+    put_whole_line(whole, offset, padded);
+    const int blank_from = hex_col(m - 1) + 2;
+    std::memset(whole + blank_from, ' ', static_cast<size_t>(kTextCol - blank_from));
+    std::memcpy(line, whole, static_cast<size_t>(line_len(m)));
+    return line_len(m);
+}
+
+// The bytes of the line starting at `off` of a dump of `total` bytes.
+int line_bytes(uint32_t off, uint32_t total) {
+    return static_cast<int>(total - off < kDumpBytes ? total - off : kDumpBytes);
+}
+
+// The length of the text qx_hexdump_text makes, or SIZE_MAX when it would not fit a size_t.
+size_t dump_text_len(uint32_t total, size_t indent_len) {
+    const size_t lines = (total + kDumpBytes - 1) / kDumpBytes;
+    const int rest = static_cast<int>(total % kDumpBytes);
+    const size_t most = kLineLen + 1; // a whole line and its newline
+    if (indent_len > SIZE_MAX - most || lines > SIZE_MAX / (indent_len + most))
+        return SIZE_MAX;
+    const size_t shorter = rest ? static_cast<size_t>(kLineLen - line_len(rest)) : 0;
+    return lines * (indent_len + most) - shorter;
 }
 
 } // namespace
@@ -500,9 +566,40 @@ void qx_hexdump(const void *data, int len, int (*fn)(const char *line, void *use
     // Unsigned offsets: the step past the last line may exceed INT_MAX.
     const auto total = static_cast<uint32_t>(len);
     for (uint32_t off = 0; off < total; off += kDumpBytes) {
-        int m = static_cast<int>(total - off < kDumpBytes ? total - off : kDumpBytes);
-        dump_line(off, bytes + off, m, fn, user);
+        char line[kLineLen + 1];
+        line[put_line(line, off, bytes + off, line_bytes(off, total))] = '\0';
+        fn(line, user);
     }
+}
+
+size_t qx_hexdump_text(char *dst, size_t cap, const void *data, int len, const char *indent) {
+    if (len <= 0)
+        return 0;
+    const size_t indent_len = indent ? std::strlen(indent) : 0;
+    const auto total = static_cast<uint32_t>(len);
+    const size_t text_len = dump_text_len(total, indent_len);
+    if (text_len == SIZE_MAX || text_len > cap)
+        return text_len;
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    // A short indent goes out as one word, whose bytes past it the line then overwrites: a
+    // call of memcpy per line costs more than the line's hex digits.
+    char short_indent[8] = {};
+    const bool is_short = indent_len <= sizeof short_indent;
+    if (is_short && indent_len > 0)
+        std::memcpy(short_indent, indent, indent_len);
+    static_assert(sizeof short_indent <= line_len(1) + 1);
+    char *out = dst;
+    for (uint32_t off = 0; off < total; off += kDumpBytes) {
+        if (is_short)
+            std::memcpy(out, short_indent, sizeof short_indent);
+        else
+            std::memcpy(out, indent, indent_len);
+        out += indent_len;
+        out += put_line(out, off, bytes + off, line_bytes(off, total));
+        *out++ = '\n';
+    }
+    QX_BUG_ON(static_cast<size_t>(out - dst) != text_len);
+    return text_len;
 }
 
 void qx_log_hexdump(uint32_t area, uint32_t level, const void *data, int len) {

@@ -4,10 +4,12 @@
 #include <qxmsg/malloc.h>
 #include <qxmsg/strutil.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -340,6 +342,120 @@ TEST(HexDump, OffsetsCountFromTheStart) {
         ASSERT_EQ(lines[i].substr(0, 12), prefix);
     }
     EXPECT_EQ(lines.back(), "00010010: 78" + spaces(40) + "x");
+}
+
+// The layout column by column, as plainly as it can be written.
+std::string model_line(const unsigned char *bytes, int m, uint32_t offset) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08x: ", offset);
+    std::string line = digits;
+    for (int k = 0; k < 16; k++) {
+        if (k < m) {
+            std::snprintf(digits, sizeof digits, "%02x", bytes[k]);
+            line += digits;
+        } else {
+            line += "  ";
+        }
+        line += k % 2 ? " " : "";
+        line += k == 7 ? " " : "";
+    }
+    line += ' ';
+    for (int k = 0; k < m; k++) {
+        line += bytes[k] >= 0x20 && bytes[k] <= 0x7E ? static_cast<char>(bytes[k]) : '.';
+        line += k == 7 ? " " : "";
+    }
+    return line;
+}
+
+std::vector<std::string> model_dump(const std::string &bytes) {
+    std::vector<std::string> lines;
+    const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t off = 0; off < bytes.size(); off += 16)
+        lines.push_back(model_line(data + off,
+                                   static_cast<int>(std::min<size_t>(16, bytes.size() - off)),
+                                   static_cast<uint32_t>(off)));
+    return lines;
+}
+
+// Every byte value in every column, and every length of a last line.
+TEST(HexDump, MatchesAPlainModelForEveryByteAndLength) {
+    std::string all(256, '\0');
+    for (int b = 0; b < 256; b++)
+        all[static_cast<size_t>(b)] = static_cast<char>(b);
+    const qxtest::Seed seed;
+    std::mt19937 rng(static_cast<uint32_t>(seed.value()));
+    for (int shift = 0; shift < 16; shift++) {
+        const std::string bytes = all.substr(static_cast<size_t>(shift)) + all;
+        ASSERT_EQ(dump(bytes), model_dump(bytes)) << "rotated by " << shift;
+    }
+    for (size_t len = 0; len <= 100; len++) {
+        std::string bytes(len, '\0');
+        for (char &c : bytes)
+            c = static_cast<char>(rng());
+        ASSERT_EQ(dump(bytes), model_dump(bytes)) << "length " << len;
+    }
+}
+
+// qx_hexdump_text into a block of exactly its length from the allocator, so that a write
+// past it is caught where the sanitizers run.
+std::string dump_text(const std::string &bytes, const char *indent) {
+    const int len = static_cast<int>(bytes.size());
+    const size_t n = qx_hexdump_text(nullptr, 0, bytes.data(), len, indent);
+    std::unique_ptr<char[]> block(new char[n ? n : 1]);
+    EXPECT_EQ(qx_hexdump_text(block.get(), n, bytes.data(), len, indent), n);
+    return std::string(block.get(), n);
+}
+
+TEST(HexDumpText, IsTheDumpsLinesEachIndentedAndEnded) {
+    const qxtest::Seed seed;
+    std::mt19937 rng(static_cast<uint32_t>(seed.value()));
+    const char *const indents[] = {
+        nullptr,    "",          "  ",
+        "1 > ... ", "12 > ... ", "an indent longer than any word the dump writes at once: "};
+    const size_t lengths[] = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 255, 4096, 4101, 65553};
+    for (const char *indent : indents) {
+        for (size_t len : lengths) {
+            std::string bytes(len, '\0');
+            for (char &c : bytes)
+                c = static_cast<char>(rng());
+            std::string expected;
+            for (const std::string &line : dump(bytes))
+                expected += (indent ? indent : "") + line + "\n";
+            ASSERT_EQ(dump_text(bytes, indent), expected)
+                << "length " << len << ", indent '" << (indent ? indent : "(null)") << "'";
+        }
+    }
+}
+
+TEST(HexDumpText, WritesNothingUnlessAllOfItFits) {
+    const std::string bytes = "0123456789abcdefYZ";
+    const std::string text = "  00000000: 3031 3233 3435 3637  3839 6162 6364 6566  01234567 "
+                             "89abcdef\n  00000010: 595a" +
+                             spaces(38) + "YZ\n";
+    ASSERT_EQ(qx_hexdump_text(nullptr, 0, bytes.data(), 18, "  "), text.size());
+    std::string out(text.size() + 1, '#');
+    EXPECT_EQ(qx_hexdump_text(out.data(), text.size() - 1, bytes.data(), 18, "  "), text.size());
+    EXPECT_EQ(out, std::string(text.size() + 1, '#')) << "a cap one short writes nothing";
+    EXPECT_EQ(qx_hexdump_text(out.data(), text.size(), bytes.data(), 18, "  "), text.size());
+    EXPECT_EQ(out, text + "#") << "no NUL, nothing past the text";
+    for (int len : {0, -1, INT_MIN}) {
+        out.assign(4, '#');
+        EXPECT_EQ(qx_hexdump_text(out.data(), out.size(), bytes.data(), len, "  "), 0u);
+        EXPECT_EQ(out, "####");
+    }
+}
+
+// The length of the largest dump, past 2^32 characters, comes from arithmetic alone: the data
+// is not read when the text does not fit.
+TEST(HexDumpText, LengthsPastFourGibibytes) {
+    if (sizeof(size_t) < 8)
+        GTEST_SKIP() << "a 32-bit size_t";
+    const char byte = 'x';
+    // INT_MAX bytes: 134217727 whole lines, then one of 15 bytes, 68 characters.
+    const uint64_t whole = INT_MAX / 16;
+    EXPECT_EQ(qx_hexdump_text(nullptr, 0, &byte, INT_MAX, "  "), whole * 72 + 2 + 68 + 1);
+    EXPECT_EQ(qx_hexdump_text(nullptr, 0, &byte, INT_MAX, nullptr), whole * 70 + 68 + 1);
+    EXPECT_EQ(qx_hexdump_text(nullptr, 0, &byte, 16, nullptr), 70u);
 }
 
 TEST(HexDump, ToTheLogAtTheGivenAreaAndLevelUngated) {
