@@ -5,39 +5,49 @@
 
 #include <charconv>
 #include <cinttypes>
+#include <cstring>
+#include <string_view>
 
 namespace qxmsg_tool {
+
+// The command line is written in place, its numbers by to_chars: the line of every message is
+// made here, and printf's parsing of its format, or a string's appends one by one, cost more
+// than the rest of the listing of a short message.
 namespace {
 
-int print_payload_line(const char *line, void *) {
-    buffer_out("  ");
-    buffer_out(line);
-    buffer_out("\n");
-    return 0;
+// The most characters after the prefix and the name: " at " and 20 digits, ": cmd " and 10,
+// " (0x" and 8, "), len " and 10.
+constexpr std::size_t kMostCommandTail = 4 + 20 + 6 + 10 + 4 + 8 + 7 + 10;
+
+char *put_text(char *at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+template <typename Number>
+char *put_decimal(char *at, Number value) {
+    return std::to_chars(at, at + 20, value).ptr;
+}
+
+char *put_hex8(char *at, uint32_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < 8; i++)
+        at[i] = kDigits[value >> (28 - 4 * i) & 0xF];
+    return at + 8;
 }
 
 } // namespace
 
-// Numbers written in place: the line of every message is made here, and printf's parsing of
-// its format costs more than the rest of the listing of a short message.
-template <typename Number>
-void append_number(std::string &text, Number value, int base = 10) {
-    char digits[24];
-    const char *end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
-    text.append(digits, static_cast<std::size_t>(end - digits));
-}
-
 void Listing::command_line(const char *what, uint64_t offset, const FrameHeader &header) {
-    line_.assign(prefix_).append(what).append(" at ");
-    append_number(line_, offset);
-    line_.append(": cmd ");
-    append_number(line_, header.cmd);
-    line_.append(" (0x");
-    const std::size_t hex_at = line_.size();
-    append_number(line_, header.cmd, 16);
-    line_.insert(hex_at, 8 - (line_.size() - hex_at), '0');
-    line_.append("), len ");
-    append_number(line_, header.len);
+    const std::string_view name(what);
+    line_.resize(prefix_.size() + name.size() + kMostCommandTail);
+    char *at = put_text(line_.data(), prefix_);
+    at = put_text(put_text(at, name), " at ");
+    at = put_text(put_decimal(at, offset), ": cmd ");
+    at = put_text(put_decimal(at, header.cmd), " (0x");
+    at = put_text(put_hex8(at, header.cmd), "), len ");
+    at = put_decimal(at, header.len);
+    line_.resize(static_cast<std::size_t>(at - line_.data()));
 }
 
 void Listing::print_command(const char *what, uint64_t offset, const FrameHeader &header) {
@@ -50,8 +60,15 @@ void Listing::message(uint64_t offset, const qx_msg_t &msg) {
         return;
     command_line("message", offset, {msg.cmd, msg.len});
     line_ += '\n';
-    write_out(line_.data(), line_.size());
-    qx_hexdump(msg.data, msg.len, print_payload_line, nullptr);
+    // The payload's lines are made where they go out, their length known beforehand: a large
+    // payload's listing is mostly these lines.
+    static constexpr char kIndent[] = "  ";
+    const int len = static_cast<int>(msg.len);
+    const std::size_t dump_len = qx_hexdump_text(nullptr, 0, msg.data, len, kIndent);
+    make_out(line_.size() + dump_len, [&](char *room) {
+        std::memcpy(room, line_.data(), line_.size());
+        qx_hexdump_text(room + line_.size(), dump_len, msg.data, len, kIndent);
+    });
 }
 
 void Listing::broken(uint64_t offset, const FrameHeader &header, uint32_t dropped, uint32_t left) {

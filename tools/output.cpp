@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,7 +70,18 @@ class Output {
             buffer_ += bytes;
     }
 
-    void buffer(std::string_view bytes) { buffer_ += bytes; }
+    // As write() leaves the buffer, but the n bytes are made in place by the caller.
+    char *room(std::size_t n) {
+        if (!held_ && buffer_.size() + n > kIoBlock)
+            flush();
+        const std::size_t at = buffer_.size();
+        buffer_.resize(at + n);
+        return buffer_.data() + at;
+    }
+    void made() {
+        if (held_ ? held() >= kIoBlock : buffer_.size() >= kIoBlock)
+            flush();
+    }
 
     void flush() {
         if (held_) {
@@ -254,8 +266,12 @@ void finish_out_quietly() noexcept {
     }
 }
 
-void buffer_out(std::string_view text) {
-    output.buffer(text);
+char *out_room(std::size_t n) {
+    return output.room(n);
+}
+
+void out_made() {
+    output.made();
 }
 
 void hold_out() {

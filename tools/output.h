@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <poll.h>
-#include <string_view>
 
 namespace qxmsg_tool {
 
@@ -24,9 +23,17 @@ void finish_out();
 // The same for a command that is ending with a failure: what it made before still goes out,
 // as stdio writes it at exit, unless the output itself has failed.
 void finish_out_quietly() noexcept;
-// Buffers text without writing, for callbacks that the library calls, through which nothing
-// may be thrown; the next of the calls above writes it.
-void buffer_out(std::string_view text);
+// make_out's halves: room for n bytes at the end of the output, valid until the next call
+// here; then the output as write_out would leave it.
+char *out_room(std::size_t n);
+void out_made();
+// Writes n bytes that `make` writes in place, given room for exactly n: for text whose length
+// is known before it is made, which then need not be made elsewhere and copied.
+template <typename Make>
+void make_out(std::size_t n, Make &&make) {
+    make(out_room(n));
+    out_made();
+}
 
 // How long a reader may take nothing, once a stop was requested, before the rest is given up.
 constexpr int kStopGraceSeconds = 3;
