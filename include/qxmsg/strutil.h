@@ -92,7 +92,7 @@ QX_API void qx_hexdump(const void *data, int len, int (*fn)(const char *line, vo
 /* Writes qx_hexdump's lines to dst, each after the NUL-terminated indent (null: none) and ended
  * by a newline, with no NUL after them, and returns their length; a len of 0 or less makes
  * none. When the length exceeds cap nothing is written, so a call with a cap of 0 sizes the
- * text; SIZE_MAX means a length past size_t. */
+ * text; SIZE_MAX means a length past size_t. Since 14.3. */
 QX_API size_t qx_hexdump_text(char *dst, size_t cap, const void *data, int len, const char *indent);
 /* Hex-dumps to the log at (area, level); no area threshold is tested, the print level decides. */
 QX_API void qx_log_hexdump(uint32_t area, uint32_t level, const void *data, int len);
