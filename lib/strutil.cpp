@@ -7,6 +7,7 @@
 #include <qxmsg/log.h>
 #include <qxmsg/malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -491,8 +492,8 @@ inline Bytes16 interleave(Bytes16 high, Bytes16 low, std::integer_sequence<int, 
 // Writes the 32 digits of a line's bytes into the hex area, four to a group of two bytes.
 void put_hex_area(char *line, const Bytes16 (&digits)[2]) {
     const auto *chars = reinterpret_cast<const char *>(digits);
-    for (int g = 0; g < static_cast<int>(kDumpBytes / 2); g++)
-        std::memcpy(line + hex_col(2 * g), chars + 4 * g, 4);
+    for (std::size_t g = 0; g < kDumpBytes / 2; g++)
+        std::memcpy(line + hex_col(static_cast<int>(2 * g)), chars + 4 * g, 4);
 }
 
 // Each nibble's lower-case hex digit.
@@ -503,7 +504,7 @@ inline Bytes16 hex_digits(Bytes16 nibbles) {
 // Writes the 69 characters of the whole line of the 16 bytes at `bytes` at `offset`.
 void put_whole_line(char *line, uint32_t offset, const unsigned char *bytes) {
     std::memcpy(line, kBlankLine.data(), kLineLen);
-    for (int i = 0; i < 4; i++)
+    for (std::size_t i = 0; i < 4; i++)
         std::memcpy(line + 2 * i, kHexPairs[offset >> (24 - 8 * i) & 0xFF].data(), 2);
     Bytes16 b;
     std::memcpy(&b, bytes, sizeof b);
@@ -586,14 +587,14 @@ size_t qx_hexdump_text(char *dst, size_t cap, const void *data, int len, const c
     char short_indent[8] = {};
     const bool is_short = indent_len <= sizeof short_indent;
     if (is_short && indent_len > 0)
-        std::memcpy(short_indent, indent, indent_len);
+        std::copy_n(indent, indent_len, short_indent);
     static_assert(sizeof short_indent <= line_len(1) + 1);
     char *out = dst;
     for (uint32_t off = 0; off < total; off += kDumpBytes) {
         if (is_short)
             std::memcpy(out, short_indent, sizeof short_indent);
         else
-            std::memcpy(out, indent, indent_len);
+            std::copy_n(indent, indent_len, out);
         out += indent_len;
         out += put_line(out, off, bytes + off, line_bytes(off, total));
         *out++ = '\n';
