@@ -135,6 +135,11 @@ int collect(const char *line, void *out) {
     return 0;
 }
 
+int collect_indented(const char *line, void *out) {
+    *static_cast<std::string *>(out) += "  ";
+    return collect(line, out);
+}
+
 // Each row ends by checking that both dumps of the first 4 KiB have the same text.
 void check_dumps(benchmark::State &state) {
     std::string ours, peer;
@@ -156,7 +161,22 @@ void BM_snprintf_hexdump_1MiB(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * kDumpSize);
     check_dumps(state);
 }
+// The whole dump into one buffer, each line indented as the tool's listings indent it.
+void BM_qx_hexdump_text_1MiB(benchmark::State &state) {
+    const std::size_t n = qx_hexdump_text(nullptr, 0, kDumpData.data(), kDumpSize, "  ");
+    std::vector<char> text(n);
+    for (auto _ : state) {
+        qx_hexdump_text(text.data(), n, kDumpData.data(), kDumpSize, "  ");
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kDumpSize);
+    std::string peer;
+    snprintf_dump(kDumpData.data(), kDumpSize, collect_indented, &peer);
+    if (std::string(text.data(), n) != peer)
+        state.SkipWithError("the text dump differs from the snprintf dump");
+}
 BENCHMARK(BM_qx_hexdump_1MiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_qx_hexdump_text_1MiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_snprintf_hexdump_1MiB)->Unit(benchmark::kMicrosecond);
 
 // ---- tokenizer ---------------------------------------------------------------------------

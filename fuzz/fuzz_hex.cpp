@@ -1,6 +1,7 @@
 // The library's hex codec: encoding any bytes decodes back to them, and the decoder accepts a
 // string exactly when its length is even and every character lies in '0'-'?', in which case
-// encoding its result gives the string back.
+// encoding its result gives the string back. The hex dump into a buffer is the callback's
+// lines, each indented and ended, in a block of exactly its length.
 #include <qxmsg/malloc.h>
 #include <qxmsg/strutil.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -48,10 +50,27 @@ void decode_text(const uint8_t *data, size_t size) {
     qx_free(bytes);
 }
 
+int collect_line(const char *line, void *user) {
+    *static_cast<std::string *>(user) += std::string("> ") + line + "\n";
+    return 0;
+}
+
+void dump_both_ways(const uint8_t *data, size_t size) {
+    const int len = static_cast<int>(size);
+    std::string lines;
+    qx_hexdump(data, len, collect_line, &lines);
+    const size_t n = qx_hexdump_text(nullptr, 0, data, len, "> ");
+    require(n == lines.size());
+    std::unique_ptr<char[]> text(new char[n + 1]);
+    require(qx_hexdump_text(text.get(), n, data, len, "> ") == n);
+    require(lines.compare(0, n, text.get(), n) == 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     round_trip(data, size);
     decode_text(data, size);
+    dump_both_ways(data, size);
     return 0;
 }

@@ -476,9 +476,11 @@ constexpr std::array<std::array<char, 2>, 256> kHexPairs = hex_pairs();
 static_assert(kHexPairs[0x00][0] == '0' && kHexPairs[0x9A][0] == '9' && kHexPairs[0x9A][1] == 'a' &&
               kHexPairs[0xFF][1] == 'f');
 
-// Sixteen bytes as one value, in memory order on every host. The compiler's generic vectors:
-// SSE2 and NEON where the target has them (the baseline of x86-64 and AArch64), plain code
-// where it has none, so no CPU feature beyond the target's is needed.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+// Sixteen bytes as one value, in memory order on every host: the compiler's generic vectors,
+// SSE2 and NEON on the baselines of x86-64 and AArch64, so no CPU feature beyond the target's
+// is needed. A target without a vector unit (s390x before z13) takes the bytes one by one
+// instead, as there the vectors would become slower loops over their lanes.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 constexpr int kLanes = 16;
 
@@ -501,11 +503,8 @@ inline Bytes16 hex_digits(Bytes16 nibbles) {
     return nibbles + '0' + (reinterpret_cast<Bytes16>(nibbles > 9) & ('a' - '0' - 10));
 }
 
-// Writes the 69 characters of the whole line of the 16 bytes at `bytes` at `offset`.
-void put_whole_line(char *line, uint32_t offset, const unsigned char *bytes) {
-    std::memcpy(line, kBlankLine.data(), kLineLen);
-    for (std::size_t i = 0; i < 4; i++)
-        std::memcpy(line + 2 * i, kHexPairs[offset >> (24 - 8 * i) & 0xFF].data(), 2);
+// The hex and text columns of a whole line's 16 bytes, all at once.
+void put_columns(char *line, const unsigned char *bytes) {
     Bytes16 b;
     std::memcpy(&b, bytes, sizeof b);
     const Bytes16 high = hex_digits(b >> 4);
@@ -520,6 +519,25 @@ void put_whole_line(char *line, uint32_t offset, const unsigned char *bytes) {
     const auto *chars = reinterpret_cast<const char *>(&text);
     std::memcpy(line + text_col(0), chars, 8);
     std::memcpy(line + text_col(8), chars + 8, 8);
+}
+#else
+// The same columns a byte at a time, for a target without a vector unit: each byte from 0x20
+// to 0x7E as itself, any other as '.'.
+void put_columns(char *line, const unsigned char *bytes) {
+    for (int k = 0; k < static_cast<int>(kDumpBytes); k++) {
+        const unsigned char b = bytes[k];
+        std::memcpy(line + hex_col(k), kHexPairs[b].data(), 2);
+        line[text_col(k)] = b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.';
+    }
+}
+#endif
+
+// Writes the 69 characters of the whole line of the 16 bytes at `bytes` at `offset`.
+void put_whole_line(char *line, uint32_t offset, const unsigned char *bytes) {
+    std::memcpy(line, kBlankLine.data(), kLineLen);
+    for (std::size_t i = 0; i < 4; i++)
+        std::memcpy(line + 2 * i, kHexPairs[offset >> (24 - 8 * i) & 0xFF].data(), 2);
+    put_columns(line, bytes);
 }
 
 // Writes the line of the m bytes at `bytes` (1 to 16) at `offset`, line_len(m) characters,
