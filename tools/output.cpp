@@ -15,8 +15,10 @@
 #include <climits>
 #include <csignal>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -46,6 +48,51 @@ bool time_left(const timespec &start, int seconds, timespec &left) {
     return true;
 }
 
+// A growing block of bytes. Unlike a string's, its room for text made in place is not cleared
+// first: the listings of large payloads write their hex dumps there, some 18 KB for 4 KiB.
+class Bytes {
+  public:
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    const char *data() const { return data_.get(); }
+
+    // Room for n more bytes at the end, which the caller fills.
+    char *grow(std::size_t n) {
+        if (n > capacity_ - size_)
+            reallocate(std::max(size_ + n, 2 * capacity_));
+        char *room = data_.get() + size_;
+        size_ += n;
+        return room;
+    }
+    void append(std::string_view bytes) {
+        if (!bytes.empty())
+            std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
+    }
+    void erase_front(std::size_t n) {
+        std::memmove(data_.get(), data_.get() + n, size_ - n);
+        size_ -= n;
+    }
+    void clear() { size_ = 0; }
+    // Gives the memory back.
+    void release() {
+        data_.reset();
+        size_ = capacity_ = 0;
+    }
+
+  private:
+    void reallocate(std::size_t capacity) {
+        auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size_ > 0)
+            std::memcpy(fresh.get(), data_.get(), size_);
+        data_ = std::move(fresh);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // How held output reaches the reader without waiting.
 enum class HeldWrite {
     Plain,    // a descriptor that does not block: write as much as it takes
@@ -57,7 +104,7 @@ class Output {
   public:
     void write(std::string_view bytes) {
         if (held_) {
-            buffer_ += bytes;
+            buffer_.append(bytes);
             if (held() >= kIoBlock)
                 write_ready();
             return;
@@ -67,16 +114,14 @@ class Output {
         if (bytes.size() >= kIoBlock)
             send(bytes);
         else
-            buffer_ += bytes;
+            buffer_.append(bytes);
     }
 
     // As write() leaves the buffer, but the n bytes are made in place by the caller.
     char *room(std::size_t n) {
         if (!held_ && buffer_.size() + n > kIoBlock)
             flush();
-        const std::size_t at = buffer_.size();
-        buffer_.resize(at + n);
-        return buffer_.data() + at;
+        return buffer_.grow(n);
     }
     void made() {
         if (held_ ? held() >= kIoBlock : buffer_.size() >= kIoBlock)
@@ -88,7 +133,7 @@ class Output {
             write_ready();
             return;
         }
-        send(std::string_view(buffer_).substr(sent_));
+        send({buffer_.data() + sent_, buffer_.size() - sent_});
         buffer_.clear();
         sent_ = 0;
     }
@@ -202,16 +247,16 @@ class Output {
     void compact() {
         if (sent_ == buffer_.size()) {
             if (buffer_.capacity() > kKeptCapacity)
-                std::string().swap(buffer_);
+                buffer_.release();
             buffer_.clear();
             sent_ = 0;
         } else if (sent_ >= kIoBlock && sent_ >= buffer_.size() / 2) {
-            buffer_.erase(0, sent_);
+            buffer_.erase_front(sent_);
             sent_ = 0;
         }
     }
 
-    std::string buffer_;
+    Bytes buffer_;
     std::size_t sent_ = 0; // bytes at the buffer's front already written, while held
     int fd_ = STDOUT_FILENO;
     bool held_ = false;
