@@ -5,17 +5,15 @@
  *
  *   echo_plain PORT      prints "listening on 127.0.0.1 PORT"; ends on SIGINT/SIGTERM */
 #define _GNU_SOURCE
-#include <arpa/inet.h>
+#include "plain_loop.h"
+
 #include <errno.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,26 +38,11 @@ static void drop(conn_t *c) {
 
 /* Writes from `at`; keeps what the socket does not take. Returns -1 when the peer is gone. */
 static int put(conn_t *c, const char *at, size_t n) {
-    while (n > 0) {
-        const ssize_t w = send(c->fd, at, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EAGAIN)
-            break;
-        if (w < 0)
-            return -1;
-        at += w;
-        n -= (size_t)w;
-    }
-    if (n == 0)
-        return 0;
-    char *copy = malloc(n);
-    memcpy(copy, at, n);
-    c->left = copy;
-    c->left_len = n;
-    c->left_at = 0;
-    return 0;
+    return plain_put(c->fd, at, n, &c->left, &c->left_len, &c->left_at);
 }
 
-static void serve(int epoll_fd, conn_t *c, uint32_t ready) {
+static void serve(int epoll_fd, void *tag, uint32_t ready) {
+    conn_t *c = tag;
     if (c->left) {
         char *old = c->left;
         c->left = NULL;
@@ -92,59 +75,23 @@ static void serve(int epoll_fd, conn_t *c, uint32_t ready) {
     }
 }
 
+static void accepted(int epoll_fd, int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn_t *c = calloc(1, sizeof *c);
+    c->fd = fd;
+    struct epoll_event ev = {.events = EPOLLIN, .data.ptr = c};
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+}
+
 int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: echo_plain PORT\n");
         return 2;
     }
-    const int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const int one = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)atoi(argv[1]));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t addr_len = sizeof addr;
-    if (bind(listen_fd, (struct sockaddr *)&addr, sizeof addr) != 0 ||
-        listen(listen_fd, SOMAXCONN) != 0 ||
-        getsockname(listen_fd, (struct sockaddr *)&addr, &addr_len) != 0) {
-        perror("echo_plain: listen");
+    int listen_fd;
+    const int epoll_fd = plain_listen("echo_plain", (uint16_t)atoi(argv[1]), &listen_fd);
+    if (epoll_fd < 0)
         return 1;
-    }
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    sigprocmask(SIG_BLOCK, &mask, NULL);
-    const int signal_fd = signalfd(-1, &mask, SFD_NONBLOCK);
-    const int epoll_fd = epoll_create1(0);
-    static int listen_tag, signal_tag;
-    struct epoll_event ev = {.events = EPOLLIN, .data.ptr = &listen_tag};
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
-    ev.data.ptr = &signal_tag;
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &ev);
-    printf("listening on 127.0.0.1 %u\n", (unsigned)ntohs(addr.sin_port));
-    fflush(stdout);
-    for (;;) {
-        struct epoll_event events[256];
-        const int n = epoll_wait(epoll_fd, events, 256, -1);
-        for (int i = 0; i < n; i++) {
-            void *tag = events[i].data.ptr;
-            if (tag == &signal_tag)
-                return 0;
-            if (tag != &listen_tag) {
-                serve(epoll_fd, tag, events[i].events);
-                continue;
-            }
-            int fd;
-            while ((fd = accept4(listen_fd, NULL, NULL, SOCK_NONBLOCK)) >= 0) {
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                conn_t *c = calloc(1, sizeof *c);
-                c->fd = fd;
-                struct epoll_event cev = {.events = EPOLLIN, .data.ptr = c};
-                epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &cev);
-            }
-        }
-    }
+    return plain_run(epoll_fd, listen_fd, (plain_calls_t){accepted, serve, NULL});
 }

@@ -8,18 +8,16 @@
  * PORT 0 picks a free one (the echo services take their port last too). An end of file is passed on
  * as a half-close; an error or a reset closes both sides. */
 #define _GNU_SOURCE
-#include <arpa/inet.h>
+#include "plain_loop.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,17 +34,9 @@ typedef struct side {
 
 static char buffer[256 * 1024];
 static int epoll_fd;
+static uint16_t target_port;
 /* Sides closed in this wake-up: freed after it, as its later events may still name them. */
 static side_t *dead;
-
-static struct sockaddr_in loopback(uint16_t port) {
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
 
 /* A side is read while it has not ended and its peer holds nothing of it; written while it
  * holds bytes of its peer's. */
@@ -78,22 +68,7 @@ static void bury(void) {
 
 /* Sends to `to` from `at`; keeps what it does not take. Returns -1 when it is gone. */
 static int put(side_t *to, const char *at, size_t n) {
-    while (n > 0) {
-        const ssize_t w = send(to->fd, at, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EAGAIN)
-            break;
-        if (w < 0)
-            return -1;
-        at += w;
-        n -= (size_t)w;
-    }
-    if (n == 0)
-        return 0;
-    to->left = malloc(n);
-    memcpy(to->left, at, n);
-    to->left_len = n;
-    to->left_at = 0;
-    return 0;
+    return plain_put(to->fd, at, n, &to->left, &to->left_len, &to->left_at);
 }
 
 /* Moves what one event on side `s` lets move; -1 once the connection is gone. */
@@ -142,9 +117,10 @@ static int serve(side_t *s, uint32_t ready) {
 
 /* The connect blocks: on loopback it is answered at once, and this relay is a limit, not a
  * tool. */
-static void relay_new(int client, uint16_t target_port) {
+static void accepted(int epoll_set, int client) {
+    (void)epoll_set; /* it is epoll_fd */
     const int one = 1;
-    const struct sockaddr_in to = loopback(target_port);
+    const struct sockaddr_in to = plain_loopback(target_port);
     const int target = socket(AF_INET, SOCK_STREAM, 0);
     if (target < 0 || connect(target, (const struct sockaddr *)&to, sizeof to) != 0 ||
         fcntl(target, F_SETFL, O_NONBLOCK) != 0) {
@@ -165,54 +141,22 @@ static void relay_new(int client, uint16_t target_port) {
     }
 }
 
+static void ready(int epoll_set, void *tag, uint32_t events) {
+    (void)epoll_set; /* it is epoll_fd */
+    side_t *s = tag;
+    if (s->fd >= 0 && serve(s, events) < 0)
+        drop(s);
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: relay_plain TARGET_PORT PORT\n");
         return 2;
     }
-    const uint16_t target_port = (uint16_t)atoi(argv[1]);
-    const int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const int one = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in addr = loopback((uint16_t)atoi(argv[2]));
-    socklen_t addr_len = sizeof addr;
-    if (bind(listen_fd, (struct sockaddr *)&addr, sizeof addr) != 0 ||
-        listen(listen_fd, SOMAXCONN) != 0 ||
-        getsockname(listen_fd, (struct sockaddr *)&addr, &addr_len) != 0) {
-        perror("relay_plain: listen");
+    target_port = (uint16_t)atoi(argv[1]);
+    int listen_fd;
+    epoll_fd = plain_listen("relay_plain", (uint16_t)atoi(argv[2]), &listen_fd);
+    if (epoll_fd < 0)
         return 1;
-    }
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    sigprocmask(SIG_BLOCK, &mask, NULL);
-    const int signal_fd = signalfd(-1, &mask, SFD_NONBLOCK);
-    epoll_fd = epoll_create1(0);
-    static int listen_tag, signal_tag;
-    struct epoll_event ev = {.events = EPOLLIN, .data.ptr = &listen_tag};
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
-    ev.data.ptr = &signal_tag;
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &ev);
-    printf("listening on 127.0.0.1 %u\n", (unsigned)ntohs(addr.sin_port));
-    fflush(stdout);
-    for (;;) {
-        struct epoll_event events[256];
-        const int n = epoll_wait(epoll_fd, events, 256, -1);
-        for (int i = 0; i < n; i++) {
-            void *tag = events[i].data.ptr;
-            if (tag == &signal_tag)
-                return 0;
-            if (tag != &listen_tag) {
-                side_t *s = tag;
-                if (s->fd >= 0 && serve(s, events[i].events) < 0)
-                    drop(s);
-                continue;
-            }
-            int fd;
-            while ((fd = accept4(listen_fd, NULL, NULL, SOCK_NONBLOCK)) >= 0)
-                relay_new(fd, target_port);
-        }
-        bury();
-    }
+    return plain_run(epoll_fd, listen_fd, (plain_calls_t){accepted, ready, bury});
 }
