@@ -165,11 +165,11 @@ qxload::Load load_of(uint16_t port, size_t payload, int conns, uint64_t window) 
 }
 
 // One round over the five paths: each gets the load `make(port)` makes for its port, and they
-// take turns in slices, the order rotating with the round. False (the row skipped with the
-// error) when a relay did not start or a load failed.
+// take turns in `slices` slices, the order rotating with the round. False (the row skipped with
+// the error) when a relay did not start or a load failed.
 bool one_round(benchmark::State &state, int round,
                const std::function<qxload::Load(uint16_t)> &make, qxload::Result (&out)[kVias],
-               double (&busy)[kVias]) {
+               double (&busy)[kVias], int slices = options.slices) {
     std::vector<Via> order;
     std::vector<qxload::Load> loads;
     for (int k = 0; k < kVias; k++) {
@@ -184,7 +184,7 @@ bool one_round(benchmark::State &state, int round,
     }
     std::vector<double> used(order.size());
     std::vector<qxload::Result> results =
-        qxload::drive_in_turn(loads, options.slices, options.warm, options.seconds / options.slices,
+        qxload::drive_in_turn(loads, slices, options.warm, options.seconds / options.slices,
                               [&](size_t i, bool starting) {
                                   // What the relay and its children used in its own slices (the
                                   // direct path: none).
@@ -257,6 +257,7 @@ struct Latency {
     Spread added_p99_vs_socat, plain_added_p99_vs_socat;
 };
 Latency latency;
+constexpr int kLatencySlices = 3; // times the load rows' slices in a round
 
 void BM_RoundTrip(benchmark::State &state) {
     int round = 0;
@@ -268,7 +269,9 @@ void BM_RoundTrip(benchmark::State &state) {
             return l;
         };
         double busy[kVias];
-        if (!one_round(state, round++, one_frame, r, busy))
+        // Thrice the slices of a load row, each as long: a p99 over some 9,000 round trips a
+        // path rather than 3,000, whose slowest 30 would decide it.
+        if (!one_round(state, round++, one_frame, r, busy, kLatencySlices * options.slices))
             return;
         double p50[kVias], p99[kVias];
         for (int via = 0; via < kVias; via++) {
@@ -285,7 +288,7 @@ void BM_RoundTrip(benchmark::State &state) {
         const double socat_added = std::max(0.1, p99[kSocat] - p99[kDirect]);
         latency.added_p99_vs_socat.add((p99[kQuiet] - p99[kDirect]) / socat_added);
         latency.plain_added_p99_vs_socat.add((p99[kPlain] - p99[kDirect]) / socat_added);
-        state.SetIterationTime(options.seconds * kVias);
+        state.SetIterationTime(options.seconds * kLatencySlices * kVias);
     }
     state.counters["added p99 quiet/socat"] = latency.added_p99_vs_socat.median();
 }
