@@ -14,7 +14,8 @@
 // The relays are the processes operators run: `qxmsg tap --quiet`, `qxmsg tap` listing in text
 // to /dev/null, and `socat TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr,fork,backlog=128
 // TCP:127.0.0.1:SERVICE` (Debian's socat with its default options otherwise; fork, for more
-// than one connection, and a backlog that takes 64 connects at once).
+// than one connection, and a backlog that takes 64 connects at once); beside them the plain
+// relay, which does nothing but relay, shows what is left once a hop's wake-ups are paid.
 //
 // The suite runs it with --benchmark_min_time=0.0001: one short round, a hundred connections
 // for the memory row; results are checked, not timed.
