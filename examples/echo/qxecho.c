@@ -16,8 +16,9 @@
  *
  * - By default, frames are passed on unread, as an echo, a relay or a router does: the run of
  *   whole frames at the front of the input is measured from their headers in place
- *   (qx_msg_frames_len) and moved onto the output (qx_ringbuf_move), which hands whole chunks
- *   over, so a payload byte is copied at most once.
+ *   (qx_msg_frames_len). When it is all the input holds and nothing waits on the output, it is
+ *   sent straight from the input; else it is moved onto the output (qx_ringbuf_move), which
+ *   hands whole chunks over. Either way a payload byte is copied at most once.
  * - With --record, each message is read into the one record the service reuses
  *   (qx_msg_read_msg_into) and framed onto the output from it (qx_msg_write_msg): the shape of
  *   a service that must look inside its messages, at two copies of each payload byte.
@@ -68,20 +69,28 @@ static answer_stop_t why_run_ended(qx_ringbuf_t *in, bool broken) {
     return broken ? ANSWER_BROKEN : qx_msg_have_msg(in) ? ANSWER_NEED_ROOM : ANSWER_NEED_INPUT;
 }
 
-/* Echoes whole frames unread: the run that fits is found from the headers in place and its
- * chunks go over from the input ring to the output ring, so a payload byte is copied at most
- * once (where a frame ends inside a chunk). The path for a service that forwards or echoes. */
+/* Echoes whole frames unread: the run that fits is found from the headers in place. When it
+ * is all the input holds and nothing waits on the output (the common case), it stays where it
+ * is and the service sends it from the input; else its chunks go over from the input ring to
+ * the output ring. Either way a payload byte is copied at most once (where a frame ends inside
+ * a chunk). The path for a service that forwards or echoes. */
 static answer_stop_t answer_by_moving(qx_ringbuf_t *in, qx_ringbuf_t *out, uint32_t room,
-                                      uint32_t *frames) {
+                                      uint32_t *frames, uint32_t *as_is) {
     bool broken;
-    qx_ringbuf_move(out, in, qx_msg_frames_len(in, room, frames, &broken));
+    const uint32_t run = qx_msg_frames_len(in, room, frames, &broken);
+    if (run == qx_ringbuf_used(in) && qx_ringbuf_used(out) == 0) {
+        *as_is = run; /* nothing follows the run, so the input is answered to its end */
+        return ANSWER_NEED_INPUT;
+    }
+    qx_ringbuf_move(out, in, run);
     return why_run_ended(in, broken);
 }
 
 /* Reads each whole message of the run into one record, where a service looks inside it, and
  * frames the record onto the output: each payload byte is copied twice. */
 static answer_stop_t answer_by_record(qx_ringbuf_t *in, qx_ringbuf_t *out, uint32_t room,
-                                      uint32_t *frames) {
+                                      uint32_t *frames, uint32_t *as_is) {
+    (void)as_is;            /* its replies are on the output */
     static qx_msg_t record; /* static: 32 KiB */
     bool broken;
     qx_msg_frames_len(in, room, frames, &broken);

@@ -358,25 +358,37 @@ static bool take_input(service_t *s, conn_t *c, bool *progress) {
     return r >= 0 || errno == EAGAIN || errno == EINTR;
 }
 
-/* Sends what the output ring holds; returns false when the connection is to end now. */
-static bool flush_output(conn_t *c, bool *progress) {
-    if (qx_ringbuf_used(c->out) == 0)
+/* Sends what a ring of the connection holds; returns false when the connection is to end now. */
+static bool send_ring(conn_t *c, qx_ringbuf_t *rb, bool *progress) {
+    if (qx_ringbuf_used(rb) == 0)
         return true;
-    const int r = qx_ringbuf_write_fd(c->out, c->fd);
+    const int r = qx_ringbuf_write_fd(rb, c->fd);
     if (r > 0)
         *progress = true;
     return r >= 0 || errno == EAGAIN;
 }
 
+/* Sends the replies on the output; or, when the answer step left the input's frames as their
+ * own replies (as_is), sends them from the input with no move, and moves what the socket did
+ * not take onto the output, where what waits to go out is kept. */
+static bool send_replies(conn_t *c, uint32_t as_is, bool *progress) {
+    if (as_is == 0)
+        return send_ring(c, c->out, progress);
+    const bool ok = send_ring(c, c->in, progress);
+    if (qx_ringbuf_used(c->in) > 0)
+        qx_ringbuf_move(c->out, c->in, qx_ringbuf_used(c->in));
+    return ok;
+}
+
 /* Lets the service's answer step take what fits under the output bound (plus the one reply
  * that passes it). */
-static answer_stop_t answer_some(service_t *s, conn_t *c, uint32_t *frames) {
+static answer_stop_t answer_some(service_t *s, conn_t *c, uint32_t *frames, uint32_t *as_is) {
     const uint32_t used = qx_ringbuf_used(c->out);
     if (used > s->limits.output_bound)
         return ANSWER_NEED_ROOM;
     const uint32_t room = s->limits.output_bound - used + QX_MSG_HEADER_LEN + QX_MSG_MAX_LEN;
     uint32_t n = 0;
-    const answer_stop_t stop = s->answer(c->in, c->out, room, &n);
+    const answer_stop_t stop = s->answer(c->in, c->out, room, &n, as_is);
     *frames += n;
     return stop;
 }
@@ -440,8 +452,9 @@ static void serve(service_t *s, conn_t *c, uint32_t ready) {
     uint32_t frames = 0;
     answer_stop_t stop;
     for (;;) {
-        stop = answer_some(s, c, &frames);
-        if (!flush_output(c, &progress)) {
+        uint32_t as_is = 0;
+        stop = answer_some(s, c, &frames, &as_is);
+        if (!send_replies(c, as_is, &progress)) {
             close_conn(s, c);
             return;
         }

@@ -34,9 +34,12 @@ typedef enum answer_stop {
 } answer_stop_t;
 
 /* Answers whole frames from the front of in onto out while their replies fit in room bytes of
- * out (room is 0, or enough for the largest frame); stores the frames taken in *frames. */
+ * out (room is 0, or enough for the largest frame); stores the frames taken in *frames. Frames
+ * that are their own replies (an echo's) may instead stay where they are, when out is empty and
+ * they are all that in holds: the step then stores their bytes in *as_is (0 before the call)
+ * and the service sends them straight from in. */
 typedef answer_stop_t (*service_answer_fn)(qx_ringbuf_t *in, qx_ringbuf_t *out, uint32_t room,
-                                           uint32_t *frames);
+                                           uint32_t *frames, uint32_t *as_is);
 
 /* The defaults above. */
 service_limits_t service_default_limits(void);
