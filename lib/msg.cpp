@@ -287,7 +287,7 @@ uint32_t qx_msg_frames_len(const qx_ringbuf_t *rb, uint32_t limit, uint32_t *fra
     frames_run run{used, std::min(used, limit), 0, false, false};
     if (used >= QX_MSG_HEADER_LEN) {
         // One position walks the chain, so each chunk is passed once however many frames.
-        qx::ringbuf_walk::position at = qx::ringbuf_walk::locate(rb, 0);
+        qx::ringbuf_walk::position at = qx::ringbuf_walk::front(rb);
         for (;;) {
             const uint32_t step = take_frames_in_chunk(run, at);
             if (run_is_over(run))

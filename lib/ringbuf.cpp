@@ -279,6 +279,16 @@ ssize_t put_segments(int fd, const iovec *iov, int count, bool *socket) {
     }
 }
 
+// What the buffer holds lies in its first chunk: one call of one segment, without gathering.
+int write_front_piece(qx_ringbuf_t *rb, int fd) {
+    const iovec iov{rb->rd_chunk->data + chunk_pos(rb->rd_off), rb->used};
+    bool socket = true;
+    const ssize_t r = put_segments(fd, &iov, 1, &socket);
+    if (r > 0)
+        consume_front(rb, static_cast<uint32_t>(r));
+    return static_cast<int>(r);
+}
+
 // The descriptor calls' argument check: false, with errno set as the system calls would (EBADF
 // for a negative descriptor, EINVAL for a null buffer), when there is nothing to call with.
 bool fd_call_args_ok(const qx_ringbuf_t *rb, int fd) {
@@ -490,6 +500,8 @@ uint32_t qx_ringbuf_peek_at(const qx_ringbuf_t *rb, uint32_t offset, void *dst, 
 int qx_ringbuf_write_fd(qx_ringbuf_t *rb, int fd) {
     if (!fd_call_args_ok(rb, fd))
         return -1;
+    if (rb->used > 0 && rb->used == front_piece(rb))
+        return write_front_piece(rb, fd);
     iovec iov[kMaxSegments];
     bool socket = true;
     int total = 0;

@@ -15,6 +15,10 @@ struct position {
     uint32_t at;
 };
 
+// The first buffered byte, which must be buffered: locate(rb, 0) without the walk.
+inline position front(const qx_ringbuf_t *rb) {
+    return {rb->rd_chunk, rb->rd_off & QX_RINGBUF_CHUNK_MASK};
+}
 // The byte `offset` bytes after the first buffered one, which must be buffered.
 position locate(const qx_ringbuf_t *rb, uint32_t offset);
 // The byte `n` bytes after p, which must be buffered.

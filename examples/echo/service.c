@@ -372,8 +372,12 @@ static bool send_ring(conn_t *c, qx_ringbuf_t *rb, bool *progress) {
  * own replies (as_is), sends them from the input with no move, and moves what the socket did
  * not take onto the output, where what waits to go out is kept. */
 static bool send_replies(conn_t *c, uint32_t as_is, bool *progress) {
-    if (as_is == 0)
-        return send_ring(c, c->out, progress);
+    if (as_is == 0) {
+        const bool ok = send_ring(c, c->out, progress);
+        if (qx_ringbuf_used(c->out) == 0)
+            qx_ringbuf_clear(c->out); /* an empty output gives its chunk back */
+        return ok;
+    }
     const bool ok = send_ring(c, c->in, progress);
     if (qx_ringbuf_used(c->in) > 0)
         qx_ringbuf_move(c->out, c->in, qx_ringbuf_used(c->in));
@@ -393,15 +397,14 @@ static answer_stop_t answer_some(service_t *s, conn_t *c, uint32_t *frames, uint
     return stop;
 }
 
-/* Keeps a short incomplete frame outside the ring, and gives back the chunks of empty rings. */
+/* Keeps a short incomplete frame outside the ring, whose chunk goes back to the pool, as an
+ * empty input's does. */
 static void park_input(conn_t *c) {
     const uint32_t used = qx_ringbuf_used(c->in);
     if (c->tail_len == 0 && used <= TAIL_MAX) {
         c->tail_len = (uint8_t)qx_ringbuf_read(c->in, c->tail, used);
         qx_ringbuf_clear(c->in);
     }
-    if (qx_ringbuf_used(c->out) == 0)
-        qx_ringbuf_clear(c->out);
 }
 
 /* Reads and drops what a lingering connection's peer still sends; false at its end. */
