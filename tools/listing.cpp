@@ -102,9 +102,13 @@ void JsonListing::message(uint64_t offset, const qx_msg_t &msg) {
     static constexpr char kDigits[] = "0123456789abcdef";
     line_.assign(start(offset, "message", msg.cmd, msg.len));
     line_ += ", \"payload\": \"";
+    // The digits go into room made once: appending them one by one cost more than the rest.
+    const std::size_t at = line_.size();
+    line_.resize(at + 2 * std::size_t{msg.len});
+    char *digit = line_.data() + at;
     for (uint32_t i = 0; i < msg.len; ++i) {
-        line_ += kDigits[msg.data[i] >> 4];
-        line_ += kDigits[msg.data[i] & 0xf];
+        *digit++ = kDigits[msg.data[i] >> 4];
+        *digit++ = kDigits[msg.data[i] & 0xf];
     }
     line_ += "\"}\n";
     write_out(line_.data(), line_.size());
