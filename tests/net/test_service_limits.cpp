@@ -199,6 +199,40 @@ TEST(ServiceLimits, ShedsAtTheDescriptorLimitAndResumes) {
     EXPECT_EQ(service.stop(), 0);
 }
 
+// Whole frames that the socket takes only in part: what it did not take waits on the output,
+// the frames that come next queue behind it, and once the peer reads, every reply comes back
+// whole and in order. Each batch of frames is one send of less than a loopback segment, so the
+// service finds whole frames in each read; the peer reads nothing until the service's output
+// holds bytes, which the first send that the socket did not take whole puts there.
+TEST(ServiceLimits, RepliesTheSocketDidNotTakeGoOutInOrder) {
+    Service service;
+    ASSERT_NE(service.port(), 0) << service.process().first_line();
+    Peer peer(service.port());
+    ASSERT_TRUE(peer.connected());
+    constexpr int kFrames = 60; // 60,360 bytes a batch
+    std::string sent;
+    int batches = 0;
+    const auto send_batch = [&] {
+        std::string batch;
+        for (int f = 0; f < kFrames; f++)
+            batch += frame(batches * kFrames + f,
+                           std::string(1000, static_cast<char>('a' + (f + batches) % 26)));
+        batches++;
+        sent += batch;
+        return peer.send_all(batch);
+    };
+    long buffered = 0;
+    while (buffered == 0 && batches < 1000) {
+        ASSERT_TRUE(send_batch());
+        buffered = service.status()["buffered"];
+    }
+    ASSERT_GT(buffered, 0) << "the socket took every batch whole";
+    ASSERT_TRUE(send_batch()); // behind what waits
+    EXPECT_EQ(peer.receive(sent.size()), sent) << batches << " batches";
+    EXPECT_TRUE(peer.round_trip(1, "after"));
+    EXPECT_EQ(service.stop(), 0);
+}
+
 // Peers that each hold part of a header hold no chunk and little memory each, and cost the
 // others nothing; each frame, once completed, comes back whole.
 TEST(ServiceLimits, TricklingHeadersHoldNoChunk) {
