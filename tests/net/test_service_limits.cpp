@@ -1,9 +1,9 @@
 // The echo service at its limits, driven by peers that misbehave on loopback: descriptors run
-// out, headers trickle in, peers never read, the budget is spent, frames stay incomplete,
-// connections idle, the status line's reader is gone or never reads, too many connect, a
-// frame is broken. Each case checks that the service keeps serving the others, answers its
-// signals and ends with status 0. Waits are bounds on a step that should happen, never a
-// measure: a slow machine only makes the tests slower.
+// out, accepting fails for want of memory, headers trickle in, peers never read, the budget is
+// spent, frames stay incomplete, connections idle, the status line's reader is gone or never reads,
+// too many connect, a frame is broken. Each case checks that the service keeps serving the others,
+// answers its signals and ends with status 0. Waits are bounds on a step that should happen, never
+// a measure: a slow machine only makes the tests slower.
 #include "../kit.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -198,6 +199,149 @@ TEST(ServiceLimits, ShedsAtTheDescriptorLimitAndResumes) {
     EXPECT_TRUE(c.round_trip(4, "after"));
     EXPECT_EQ(service.stop(), 0);
 }
+
+// The shim is built where the tests run on this machine's own loader.
+#ifdef QXSHIM_ACCEPT4
+// The service's accept4 failing on demand, through the preloaded shim (accept_shim.c): while
+// the shortage is on, each call fails with `error`, leaving the connection waiting or, with
+// `takes`, taking it and closing it. The failed calls are counted in a file both map.
+class AcceptShortage {
+  public:
+    AcceptShortage(int error, bool takes) : error_(error), takes_(takes) {
+        std::string dir = testing::TempDir() + "accept-shortage-XXXXXX";
+        if (!mkdtemp(dir.data()))
+            return;
+        dir_ = dir;
+        const int fd = open(count_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && ftruncate(fd, sizeof *count_) == 0) {
+            void *mapped = mmap(nullptr, sizeof *count_, PROT_READ, MAP_SHARED, fd, 0);
+            if (mapped != MAP_FAILED)
+                count_ = static_cast<const uint64_t *>(mapped);
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    ~AcceptShortage() {
+        if (count_)
+            munmap(const_cast<uint64_t *>(count_), sizeof *count_);
+        end();
+        unlink(count_path().c_str());
+        rmdir(dir_.c_str());
+    }
+    AcceptShortage(const AcceptShortage &) = delete;
+    AcceptShortage &operator=(const AcceptShortage &) = delete;
+
+    bool ready() const { return count_ != nullptr; }
+
+    // The service, started with the shim preloaded; only it sees the shim's settings.
+    std::unique_ptr<Service> start_service() {
+        const char *asan = getenv("ASAN_OPTIONS");
+        const std::string asan_before = asan ? asan : "";
+        const std::vector<std::pair<const char *, std::string>> settings = {
+            {"LD_PRELOAD", QXSHIM_ACCEPT4},
+            {"QXSHIM_ACCEPT4_FLAG", flag_path()},
+            {"QXSHIM_ACCEPT4_ERRNO", std::to_string(error_)},
+            {"QXSHIM_ACCEPT4_COUNT", count_path()},
+            // A runtime loaded as a dependency, as GCC's is, must otherwise come first.
+            {"ASAN_OPTIONS", asan_before + ":verify_asan_link_order=0"},
+        };
+        for (const auto &[name, value] : settings)
+            setenv(name, value.c_str(), 1);
+        if (takes_)
+            setenv("QXSHIM_ACCEPT4_TAKES", "1", 1);
+        auto service = std::make_unique<Service>();
+        for (const auto &[name, value] : settings)
+            unsetenv(name);
+        unsetenv("QXSHIM_ACCEPT4_TAKES");
+        if (asan)
+            setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+        return service;
+    }
+
+    void begin() { close(open(flag_path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+    void end() { unlink(flag_path().c_str()); }
+
+    uint64_t failed() const { return __atomic_load_n(count_, __ATOMIC_SEQ_CST); }
+    // Waits until at least n calls have failed, for at most kStepMs.
+    bool wait_failed(uint64_t n) const {
+        for (int waited = 0; failed() < n && waited < kStepMs; waited++)
+            usleep(1000);
+        return failed() >= n;
+    }
+
+  private:
+    std::string flag_path() const { return dir_ + "/short"; }
+    std::string count_path() const { return dir_ + "/failed"; }
+
+    int error_;
+    bool takes_;
+    std::string dir_;
+    const uint64_t *count_ = nullptr;
+};
+
+// accept fails while the connection waits and the listener stays ready: for want of memory
+// (ENOMEM, ENOBUFS), or refused by a security module before the connection is taken (EPERM).
+// The service stops watching the listener for a while instead of trying again at once, serves
+// its open connections meanwhile, tries again after each pause, accepts the waiting connection
+// once the shortage ends, and ends on SIGTERM during a pause. The round trips on an open
+// connection count the service's wake-ups: one that tried again at each wake-up would fail at
+// least once per round trip.
+TEST(ServiceLimits, AcceptShortOfMemoryPausesTheListener) {
+    for (const int error : {ENOMEM, ENOBUFS, EPERM}) {
+        SCOPED_TRACE(strerror(error));
+        AcceptShortage shortage(error, false);
+        ASSERT_TRUE(shortage.ready());
+        auto service = shortage.start_service();
+        ASSERT_NE(service->port(), 0) << service->process().first_line();
+        Peer served(service->port());
+        ASSERT_TRUE(served.round_trip(1, "before"));
+
+        shortage.begin();
+        Peer waiting(service->port()); // the kernel completes the connection; accept fails
+        const std::string sent = frame(2, "waited for a while");
+        ASSERT_TRUE(waiting.send_all(sent));
+        ASSERT_TRUE(shortage.wait_failed(1));
+        constexpr uint64_t kRoundTrips = 200;
+        const uint64_t before = shortage.failed();
+        for (uint64_t i = 0; i < kRoundTrips; i++)
+            ASSERT_TRUE(served.round_trip(3, "meanwhile")) << "round trip " << i;
+        EXPECT_LT(shortage.failed() - before, kRoundTrips / 2) << "failed accepts";
+        ASSERT_TRUE(shortage.wait_failed(shortage.failed() + 2)) << "no accept after a pause";
+        EXPECT_GE(service->status()["accept_pauses"], 3);
+
+        shortage.end();
+        EXPECT_EQ(waiting.receive(sent.size()), sent);
+        EXPECT_TRUE(waiting.round_trip(4, "after"));
+        EXPECT_TRUE(served.round_trip(5, "after"));
+
+        shortage.begin();
+        Peer another(service->port());
+        ASSERT_TRUE(shortage.wait_failed(shortage.failed() + 1));
+        EXPECT_EQ(service->stop(), 0) << "SIGTERM during a pause";
+    }
+}
+
+// An error of the one connection accept took (a network error the kernel passes on from it)
+// drops that connection alone: the service does not pause, and the next one is served.
+TEST(ServiceLimits, AcceptErrorOfOneConnectionDropsOnlyIt) {
+    for (const int error : {EPROTO, ETIMEDOUT}) {
+        SCOPED_TRACE(strerror(error));
+        AcceptShortage shortage(error, true);
+        ASSERT_TRUE(shortage.ready());
+        auto service = shortage.start_service();
+        ASSERT_NE(service->port(), 0) << service->process().first_line();
+        shortage.begin();
+        Peer dropped(service->port());
+        ASSERT_TRUE(shortage.wait_failed(1));
+        shortage.end();
+        EXPECT_TRUE(dropped.ends());
+        Peer next(service->port());
+        EXPECT_TRUE(next.round_trip(1, "served"));
+        EXPECT_EQ(service->status()["accept_pauses"], 0);
+        EXPECT_EQ(service->stop(), 0);
+    }
+}
+#endif
 
 // Whole frames that the socket takes only in part: what it did not take waits on the output,
 // the frames that come next queue behind it, and once the peer reads, every reply comes back
