@@ -47,15 +47,18 @@
  * - Connections: past --max-connections (16384) open at once, a new one is accepted and closed
  *   at once. At the descriptor limit (EMFILE) a new one is accepted with a descriptor kept in
  *   reserve and closed, so the open connections go on being served and signals answered (had
- *   the reserve not come back, it would stop accepting until a connection closes).
+ *   the reserve not come back, it would stop accepting until a connection closes). When the
+ *   kernel is short of memory for a new socket (ENOMEM, ENOBUFS), or refuses it (EPERM), the
+ *   listener is not watched for 100 ms, so the service never spins on a failing accept.
  * - Memory: empty rings give their chunk back, the pool keeps at most 17 free chunks.
  * - Status: "connections N chunks N max_chunks N pool N limit N buffered N paused N shed N
- *   refused N timed_out N out_of_step N status_dropped N": open connections, chunks their rings
- *   hold, the most one connection holds, free chunks pooled and the pool's limit; bytes
- *   buffered, connections held back by the budget; connections shed at the descriptor limit,
- *   refused past the most connections, closed for a timeout and for a broken frame; status
- *   lines dropped. SIGPIPE is ignored and standard output, when a pipe or a socket, is
- *   non-blocking: a line the output cannot take whole is dropped and counted. */
+ *   refused N timed_out N out_of_step N status_dropped N accept_pauses N": open connections,
+ *   chunks their rings hold, the most one connection holds, free chunks pooled and the pool's
+ *   limit; bytes buffered, connections held back by the budget; connections shed at the
+ *   descriptor limit, refused past the most connections, closed for a timeout and for a broken
+ *   frame; status lines dropped; pauses of accepting for want of memory. SIGPIPE is ignored
+ *   and standard output, when a pipe or a socket, is non-blocking: a line the output cannot
+ *   take whole is dropped and counted. */
 #include "service.h"
 
 #include <qxmsg/msg.h>

@@ -32,6 +32,8 @@
 /* Free chunks the pool keeps for the next busy connection; the rest go back to the allocator. */
 #define POOL_LIMIT 16
 #define MAX_EVENTS 256
+/* How long the listener is not watched after accepting failed for want of memory. */
+#define ACCEPT_PAUSE_MS 100
 
 /* A node of a circular list with a sentinel; a node on no list points to itself. */
 typedef struct link {
@@ -96,7 +98,8 @@ typedef struct service {
     int listen_fd;
     int signal_fd;
     int spare_fd;   /* given up to accept and shed a connection when descriptors run out */
-    bool accepting; /* the listener is watched (not while no spare could be had) */
+    bool accepting; /* the listener is watched (not while no spare could be had, nor paused) */
+    int64_t accept_again_at; /* end of the pause after accepting ran short of memory; -1: none */
     link_t conns;
     link_t paused;
     timer_list_t frame_timers;
@@ -109,6 +112,7 @@ typedef struct service {
     uint64_t shed, refused;
     /* Closed for a timeout, for a broken frame; status lines the output could not take. */
     uint64_t timed_out, out_of_step, status_dropped;
+    uint64_t accept_pauses; /* accepting failed for want of memory and paused */
 } service_t;
 
 /* epoll data of the listener and the signal descriptor; connections carry their conn_t. */
@@ -179,9 +183,9 @@ static bool deadline_running(const deadline_t *d) {
     return !list_empty(&d->link);
 }
 
-/* Milliseconds until the earliest deadline, or -1 for none. */
+/* Milliseconds until the earliest deadline (the pause of accepting included), or -1 for none. */
 static int wait_ms(const service_t *s) {
-    int64_t earliest = -1;
+    int64_t earliest = s->accept_again_at;
     const timer_list_t *lists[] = {&s->frame_timers, &s->idle_timers};
     for (size_t i = 0; i < sizeof lists / sizeof *lists; i++) {
         const link_t *first = lists[i]->due.next;
@@ -221,11 +225,13 @@ static void print_status(service_t *s) {
     const int n = snprintf(
         line, sizeof line,
         "connections %u chunks %d max_chunks %d pool %d limit %d buffered %llu paused %u shed "
-        "%llu refused %llu timed_out %llu out_of_step %llu status_dropped %llu\n",
+        "%llu refused %llu timed_out %llu out_of_step %llu status_dropped %llu accept_pauses "
+        "%llu\n",
         s->conn_count, chunks, max_chunks, (int)qx_ringbuf_pool_count, (int)qx_ringbuf_pool_limit,
         (unsigned long long)s->buffered, s->paused_count, (unsigned long long)s->shed,
         (unsigned long long)s->refused, (unsigned long long)s->timed_out,
-        (unsigned long long)s->out_of_step, (unsigned long long)s->status_dropped);
+        (unsigned long long)s->out_of_step, (unsigned long long)s->status_dropped,
+        (unsigned long long)s->accept_pauses);
     if (write(STDOUT_FILENO, line, (size_t)n) != n)
         s->status_dropped++;
 }
@@ -274,8 +280,9 @@ static void close_conn(service_t *s, conn_t *c) {
     list_remove(&c->idle.link);
     s->conn_count--;
     free(c);
-    /* A descriptor is free again: take the spare back and accept again. */
-    if (!s->accepting) {
+    /* A descriptor is free again: take the spare back and accept again; but a pause for want of
+     * memory lasts its time, and its end watches the listener again. */
+    if (!s->accepting && s->accept_again_at < 0) {
         s->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (s->spare_fd >= 0)
             watch_listener(s, true);
@@ -533,8 +540,44 @@ static bool shed_one(service_t *s) {
     return fd >= 0 && s->spare_fd >= 0;
 }
 
+/* Whether accept failed for the one connection it took: the kernel passes on a network error
+ * that the connection met before it was accepted, and drops it, so the next one may succeed.
+ * (EOPNOTSUPP is not among them here: it also says that the listener cannot accept at all.) */
+static bool failed_for_one_connection(int error) {
+    switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* Any other failure (ENOMEM, ENOBUFS: the kernel is short of memory for the socket; EPERM: a
+ * security module refuses before the connection is taken) leaves the connection waiting and
+ * the listener ready, and accepting again at once would only fail again: the listener is not
+ * watched for a while, and the open connections are served meanwhile. */
+static void pause_accepting(service_t *s) {
+    watch_listener(s, false);
+    s->accept_again_at = s->now + ACCEPT_PAUSE_MS;
+    s->accept_pauses++;
+}
+
+/* The pause is over: the listener is watched again, as it was when accepting paused. */
+static void resume_accepting(service_t *s) {
+    s->accept_again_at = -1;
+    watch_listener(s, true);
+}
+
 /* Accepts the waiting connections, a bounded number per wake-up. Past the most connections, or
- * out of descriptors, each is closed at once. */
+ * out of descriptors, each is closed at once. Short of memory, accepting pauses. */
 static void accept_some(service_t *s) {
     for (int i = 0; i < MAX_EVENTS; i++) {
         const int fd = accept4(s->listen_fd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -546,8 +589,11 @@ static void accept_some(service_t *s) {
         } else if (errno == EMFILE || errno == ENFILE) {
             if (!shed_one(s))
                 return;
-        } else if (errno != EINTR && errno != ECONNABORTED) {
-            return; /* EAGAIN: none waits */
+        } else if (errno == EAGAIN) {
+            return; /* none waits */
+        } else if (errno != EINTR && !failed_for_one_connection(errno)) {
+            pause_accepting(s);
+            return;
         }
     }
 }
@@ -605,6 +651,8 @@ static void run(service_t *s) {
         expire(s, &s->idle_timers, offsetof(conn_t, idle));
         if (!list_empty(&s->paused) && s->buffered < s->limits.budget)
             resume_paused(s);
+        if (s->accept_again_at >= 0 && s->now >= s->accept_again_at)
+            resume_accepting(s);
     }
 }
 
@@ -671,7 +719,7 @@ int service_run(const char *address, const char *port, const service_limits_t *l
     qx_ringbuf_pool_set_limit(POOL_LIMIT);
     signal(SIGPIPE, SIG_IGN); /* a status reader that is gone gives EPIPE */
 
-    service_t s = {.limits = *limits, .answer = answer, .accepting = true};
+    service_t s = {.limits = *limits, .answer = answer, .accepting = true, .accept_again_at = -1};
     list_init(&s.conns);
     list_init(&s.paused);
     list_init(&s.frame_timers.due);
