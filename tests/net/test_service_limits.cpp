@@ -224,6 +224,8 @@ class AcceptShortage {
     ~AcceptShortage() {
         if (count_)
             munmap(const_cast<uint64_t *>(count_), sizeof *count_);
+        if (dir_.empty())
+            return;
         end();
         unlink(count_path().c_str());
         rmdir(dir_.c_str());
@@ -237,7 +239,7 @@ class AcceptShortage {
     std::unique_ptr<Service> start_service() {
         const char *asan = getenv("ASAN_OPTIONS");
         const std::string asan_before = asan ? asan : "";
-        const std::vector<std::pair<const char *, std::string>> settings = {
+        std::vector<std::pair<const char *, std::string>> settings = {
             {"LD_PRELOAD", QXSHIM_ACCEPT4},
             {"QXSHIM_ACCEPT4_FLAG", flag_path()},
             {"QXSHIM_ACCEPT4_ERRNO", std::to_string(error_)},
@@ -245,14 +247,13 @@ class AcceptShortage {
             // A runtime loaded as a dependency, as GCC's is, must otherwise come first.
             {"ASAN_OPTIONS", asan_before + ":verify_asan_link_order=0"},
         };
+        if (takes_)
+            settings.emplace_back("QXSHIM_ACCEPT4_TAKES", "1");
         for (const auto &[name, value] : settings)
             setenv(name, value.c_str(), 1);
-        if (takes_)
-            setenv("QXSHIM_ACCEPT4_TAKES", "1", 1);
         auto service = std::make_unique<Service>();
         for (const auto &[name, value] : settings)
             unsetenv(name);
-        unsetenv("QXSHIM_ACCEPT4_TAKES");
         if (asan)
             setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
         return service;
@@ -279,13 +280,22 @@ class AcceptShortage {
     const uint64_t *count_ = nullptr;
 };
 
+// The service's descriptors open on /dev/null: its spare, and any it inherited.
+long dev_nulls(const qxkit::EchoProcess &process) {
+    long n = 0;
+    for (const std::string &d : process.descriptors())
+        n += d.ends_with("=/dev/null");
+    return n;
+}
+
 // accept fails while the connection waits and the listener stays ready: for want of memory
 // (ENOMEM, ENOBUFS), or refused by a security module before the connection is taken (EPERM).
 // The service stops watching the listener for a while instead of trying again at once, serves
 // its open connections meanwhile, tries again after each pause, accepts the waiting connection
 // once the shortage ends, and ends on SIGTERM during a pause. The round trips on an open
 // connection count the service's wake-ups: one that tried again at each wake-up would fail at
-// least once per round trip.
+// least once per round trip. Connections that close during a pause neither end it early nor
+// take another spare descriptor, as closing does after the descriptor limit.
 TEST(ServiceLimits, AcceptShortOfMemoryPausesTheListener) {
     for (const int error : {ENOMEM, ENOBUFS, EPERM}) {
         SCOPED_TRACE(strerror(error));
@@ -295,6 +305,12 @@ TEST(ServiceLimits, AcceptShortOfMemoryPausesTheListener) {
         ASSERT_NE(service->port(), 0) << service->process().first_line();
         Peer served(service->port());
         ASSERT_TRUE(served.round_trip(1, "before"));
+        std::vector<std::unique_ptr<Peer>> closing;
+        for (int i = 0; i < 8; i++) {
+            closing.push_back(std::make_unique<Peer>(service->port()));
+            ASSERT_TRUE(closing.back()->round_trip(1, "to close"));
+        }
+        const long spares = dev_nulls(service->process());
 
         shortage.begin();
         Peer waiting(service->port()); // the kernel completes the connection; accept fails
@@ -306,6 +322,10 @@ TEST(ServiceLimits, AcceptShortOfMemoryPausesTheListener) {
         for (uint64_t i = 0; i < kRoundTrips; i++)
             ASSERT_TRUE(served.round_trip(3, "meanwhile")) << "round trip " << i;
         EXPECT_LT(shortage.failed() - before, kRoundTrips / 2) << "failed accepts";
+        closing.clear();
+        auto status = service->status_when([](auto &st) { return st["connections"] == 1; });
+        EXPECT_EQ(status["connections"], 1);
+        EXPECT_EQ(dev_nulls(service->process()), spares);
         ASSERT_TRUE(shortage.wait_failed(shortage.failed() + 2)) << "no accept after a pause";
         EXPECT_GE(service->status()["accept_pauses"], 3);
 
