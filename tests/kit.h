@@ -1,6 +1,7 @@
 // What the tests and the benchmarks repeat, written once and free of any test framework so that
 // both use it: a program of the build started in a child with exactly the descriptors it is
-// given, a run of one to its end with its input fed and both outputs collected, frames built
+// given, which ends with the process that started it however that one ends, a run of one to
+// its end with its input fed and both outputs collected, frames built
 // byte by byte (apart from the library's encoder, so that a test holds the code to the wire),
 // and the example echo service on a free loopback port, with loopback connections to it.
 #pragma once
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,8 +84,85 @@ struct ChildSetup {
     unsigned alarm_seconds = 0;   // when set, a program still running then ends on SIGALRM
 };
 
+// The keeper of the started programs: a process of its own that leads the process group they
+// join and waits on a pipe whose only writer is the process that started them. When the pipe
+// ends, that process has ended, however it ended (a failed check, a crash, SIGKILL, Ctrl-C),
+// and the keeper kills the whole group and itself with it: the programs and the children they
+// forked of their own, which would otherwise keep running (socat's per connection, re-parented
+// when socat dies, hold their ports and load the pinned cores). The leader's life keeps the
+// group's id from being taken by another group, as a closed group's could be. Only calls that
+// are safe in the child of a threaded process are made here.
+[[noreturn]] inline void keep_group(int lifeline, int ready) {
+    setpgid(0, 0);
+    prctl(PR_SET_NAME, "qxkit keeper"); // what ps lists it as, beside its starter
+    const pid_t group = getpid();
+    (void)!write(ready, &group, sizeof group); // once it leads the group, so that it can be joined
+    dup2(lifeline, 0);
+    closefrom(1);
+    for (;;) {
+        char byte;
+        const ssize_t n = read(0, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            break;
+    }
+    kill(0, SIGKILL);
+    _exit(0);
+}
+
+// The group that the programs this process starts join, its keeper started on first use (one
+// per process: a forked copy that starts programs gets its own); 0 when none could be started.
+// The keeper is forked from a child that ends at once, so that it is nobody's child here; the
+// write end of its pipe stays open here, unused, for as long as this process lives.
+inline pid_t keeper_group() {
+    static std::mutex mutex;
+    static pid_t owner = 0, group = 0;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (owner == getpid())
+        return group;
+    owner = getpid();
+    group = 0;
+    int life[2], ready[2];
+    if (pipe2(life, O_CLOEXEC) != 0)
+        return 0;
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        close(life[0]);
+        close(life[1]);
+        return 0;
+    }
+    const pid_t middle = fork();
+    if (middle == 0) {
+        close(life[1]);
+        if (fork() == 0)
+            keep_group(life[0], ready[1]);
+        _exit(0);
+    }
+    close(life[0]);
+    close(ready[1]);
+    if (middle > 0) {
+        waitpid(middle, nullptr, 0);
+        pid_t id = 0;
+        ssize_t n;
+        do
+            n = read(ready[0], &id, sizeof id);
+        while (n < 0 && errno == EINTR);
+        if (n == sizeof id)
+            group = id;
+    }
+    close(ready[0]);
+    if (group == 0)
+        close(life[1]);
+    return group;
+}
+
 // Starts `path` with `args` after it in a forked child set up as `setup` says; a program that
 // cannot start exits 127. Returns the child's id, or -1 when fork fails.
+//
+// The child ends with this process: it joins the keeper's group, out of this process's own (a
+// Ctrl-C or timeout's signal to that group reaches the child as this process's end), and, when
+// started from the main thread, the kernel kills it too as this process ends (the parent-death
+// signal comes when the thread that forked ends, so a child started from another thread, which
+// may end first, leaves it to the keeper). One in a session of its own is outside the group and
+// has the signal alone.
 inline pid_t start_program(const char *path, const std::vector<std::string> &args,
                            const ChildSetup &setup = {}) {
     // Built before the fork: the child of a threaded process must not allocate.
@@ -90,11 +170,20 @@ inline pid_t start_program(const char *path, const std::vector<std::string> &arg
     for (const std::string &arg : args)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
+    const pid_t group = keeper_group();
+    const pid_t parent = getpid();
+    const bool main_thread = gettid() == parent;
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
+    if (main_thread)
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (setup.new_session)
         setsid();
+    else if (group > 0 && setpgid(0, group) != 0)
+        _exit(127); // the group has gone: its keeper ends it once this process has ended
+    if (getppid() != parent)
+        _exit(127); // this process ended before the signal or the group could take the child
     if (setup.default_sigpipe)
         std::signal(SIGPIPE, SIG_DFL);
     // Each descriptor is first copied above 2, so that placing one cannot overwrite another
