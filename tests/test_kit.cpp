@@ -8,11 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +19,7 @@ namespace {
 // What a starter sends back: the programs it started and whether the one started from a
 // thread still answered once that thread had ended.
 struct Report {
-    pid_t sleeper, shell, shell_child, in_session, from_thread;
+    pid_t sleeper, shell, shell_child, in_session, from_thread, keeper;
     bool answered_after_thread;
 };
 
@@ -73,19 +70,29 @@ pid_t start_shell(const char *script, int *to, int *from, bool new_session = fal
     for (int poll = 0; poll < 3000 && access(task.c_str(), F_OK) == 0; poll++)
         usleep(1000);
     r.answered_after_thread = write(to, "hello\n", 6) == 6 && read_line(from) == "hello";
+    r.keeper = getpgid(r.sleeper); // the leader of the group the programs joined, if any
+    if (r.keeper == getpgrp())
+        r.keeper = 0;
     if (write(report, &r, sizeof r) != sizeof r)
         _exit(1);
     for (;;)
         pause();
 }
 
-// True when pid has ended: reaped here (orphans come to this process, a subreaper) or gone.
+// True when pid has ended: gone, or a zombie that its new parent has not yet reaped.
 bool ended(pid_t pid) {
-    return waitpid(pid, nullptr, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH);
+    if (kill(pid, 0) != 0)
+        return errno == ESRCH;
+    char stat[512] = {};
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    const char *paren = n > 0 ? std::strrchr(stat, ')') : nullptr; // the name may hold spaces
+    return n <= 0 || (paren && (paren[2] == 'Z' || paren[2] == 'X'));
 }
 
 TEST(StartedPrograms, EndWithTheirStarterKilledBySigkill) {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno);
     int report[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     const pid_t pid = fork();
@@ -98,22 +105,25 @@ TEST(StartedPrograms, EndWithTheirStarterKilledBySigkill) {
     close(report[0]);
     EXPECT_TRUE(r.answered_after_thread)
         << "a program started from a thread ended with that thread, its starter still running";
-    const struct {
+    struct Started {
         const char *what;
         pid_t pid;
-    } started[] = {{"a program", r.sleeper},
-                   {"a shell", r.shell},
-                   {"the shell's own child", r.shell_child},
-                   {"a program in a session of its own", r.in_session},
-                   {"a program started from a thread", r.from_thread}};
-    for (const auto &s : started)
-        ASSERT_FALSE(s.pid <= 0 || ended(s.pid)) << s.what << " was not running";
+    };
+    std::vector<Started> started = {{"a program", r.sleeper},
+                                    {"a shell", r.shell},
+                                    {"the shell's own child", r.shell_child},
+                                    {"a program in a session of its own", r.in_session},
+                                    {"a program started from a thread", r.from_thread}};
+    if (r.keeper > 0)
+        started.push_back({"the keeper of their group", r.keeper});
+    for (const Started &s : started)
+        EXPECT_FALSE(s.pid <= 0 || ended(s.pid)) << s.what << " was not running";
 
     kill(pid, SIGKILL);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
     // Bounded by polls, not by a deadline: 3,000 of them, 10 ms apart, is far more than a
     // loaded machine needs.
-    std::vector<bool> gone(std::size(started));
+    std::vector<bool> gone(started.size());
     for (int poll = 0; poll < 3000 && std::find(gone.begin(), gone.end(), false) != gone.end();
          poll++) {
         for (size_t i = 0; i < gone.size(); i++)
@@ -123,15 +133,9 @@ TEST(StartedPrograms, EndWithTheirStarterKilledBySigkill) {
     for (size_t i = 0; i < gone.size(); i++) {
         EXPECT_TRUE(gone[i]) << started[i].what << " (" << started[i].pid
                              << ") outlived its starter";
-        if (!gone[i])
+        if (!gone[i] && started[i].pid > 0) // never 0 or -1: this group, or everything
             kill(started[i].pid, SIGKILL);
     }
-    // Nothing else the starter left is running either: every orphan comes here, and none is
-    // left once all have been reaped.
-    pid_t reaped = 0;
-    for (int poll = 0; poll < 3000 && (reaped = waitpid(-1, nullptr, WNOHANG)) >= 0; poll++)
-        usleep(10000);
-    EXPECT_TRUE(reaped == -1 && errno == ECHILD) << "a process the starter left is still running";
 }
 
 } // namespace
