@@ -141,6 +141,49 @@ void give_back_unused(qx_ringbuf_chunk_t *chunk) {
 // nothing.
 constexpr uint32_t kSecondChunkBelow = kChunkSize / 4;
 
+// The read of qx_ringbuf_read_fd_once when the chain's last chunk has no room: into a chunk from
+// the pool at the write position, which joins the chain only when the read brings bytes.
+int read_into_fresh_chunk(qx_ringbuf_t *rb, int fd, uint32_t want) {
+    qx_ringbuf_chunk_t *fresh = qx_ringbuf_chunk_new();
+    const uint32_t at = chunk_pos(rb->wr_off);
+    const ssize_t r = read(fd, fresh->data + at, segment(rb->wr_off, want));
+    if (r > 0) {
+        link_chunk(rb, fresh);
+        count_in(rb, static_cast<uint32_t>(r));
+    } else {
+        give_back_unused(fresh);
+    }
+    return static_cast<int>(r);
+}
+
+// Its read into the room left in the last chunk, which is all it takes.
+int read_into_tail(qx_ringbuf_t *rb, int fd, uint32_t tail) {
+    const ssize_t r = read(fd, rb->wr_chunk->data + chunk_pos(rb->wr_off), tail);
+    if (r > 0)
+        count_in(rb, static_cast<uint32_t>(r));
+    return static_cast<int>(r);
+}
+
+// Its read into a short room left in the last chunk and on into a chunk from the pool, which
+// starts at 0 and joins the chain only when the read reaches it. Out of line, as the rarest of
+// the three: its segment array would otherwise weigh on the others' calls.
+[[gnu::noinline]] int read_into_tail_and_fresh_chunk(qx_ringbuf_t *rb, int fd, uint32_t want,
+                                                     uint32_t tail) {
+    qx_ringbuf_chunk_t *fresh = qx_ringbuf_chunk_new();
+    const iovec iov[2] = {{rb->wr_chunk->data + chunk_pos(rb->wr_off), tail},
+                          {fresh->data, std::min(want - tail, kChunkSize)}};
+    const ssize_t r = readv(fd, iov, 2);
+    const uint32_t got = r > 0 ? static_cast<uint32_t>(r) : 0;
+    if (got > tail)
+        link_chunk(rb, fresh);
+    else
+        give_back_unused(fresh);
+    const uint32_t in_tail = std::min(got, tail);
+    count_in(rb, in_tail);
+    count_in(rb, got - in_tail);
+    return static_cast<int>(r);
+}
+
 // ---- moving bytes between buffers ----
 
 // The bytes of src's first chunk: from its read position to the chunk's end or src's end.
@@ -279,14 +322,40 @@ ssize_t put_segments(int fd, const iovec *iov, int count, bool *socket) {
     }
 }
 
-// What the buffer holds lies in its first chunk: one call of one segment, without gathering.
+// What the buffer holds lies in its first chunk: one send(2), without gathering. Only its rare
+// failures, a descriptor that is not a socket and EINTR, take the general call.
 int write_front_piece(qx_ringbuf_t *rb, int fd) {
     const iovec iov{rb->rd_chunk->data + chunk_pos(rb->rd_off), rb->used};
-    bool socket = true;
-    const ssize_t r = put_segments(fd, &iov, 1, &socket);
+    ssize_t r = send(fd, iov.iov_base, iov.iov_len, MSG_NOSIGNAL);
+    if (r < 0 && (errno == ENOTSOCK || errno == EINTR)) {
+        bool socket = errno == EINTR; // put_segments sends again, or writes from the start
+        r = put_segments(fd, &iov, 1, &socket);
+    }
     if (r > 0)
         consume_front(rb, static_cast<uint32_t>(r));
     return static_cast<int>(r);
+}
+
+// Gather writes of the chain until it is empty or fd takes less than it is given. Out of line:
+// its segment array would otherwise weigh on every one-piece write's call.
+[[gnu::noinline]] int write_gathered(qx_ringbuf_t *rb, int fd) {
+    iovec iov[kMaxSegments];
+    bool socket = true;
+    int total = 0;
+    for (;;) {
+        // As in qx_ringbuf_read_fd, the int total caps one call at INT_MAX bytes.
+        size_t want = 0;
+        const int count = gather_segments(rb, iov, static_cast<uint32_t>(INT_MAX - total), &want);
+        if (count == 0)
+            return total;
+        const ssize_t r = put_segments(fd, iov, count, &socket);
+        if (r <= 0)
+            return total ? total : static_cast<int>(r);
+        consume_front(rb, static_cast<uint32_t>(r));
+        total += static_cast<int>(r);
+        if (static_cast<size_t>(r) < want || rb->used == 0)
+            return total;
+    }
 }
 
 // The descriptor calls' argument check: false, with errno set as the system calls would (EBADF
@@ -437,33 +506,12 @@ int qx_ringbuf_read_fd_once(qx_ringbuf_t *rb, int fd) {
         errno = ENOBUFS;
         return -1;
     }
-    const uint32_t off = rb->wr_off;
-    iovec iov[2];
-    int count = 0;
-    uint32_t tail = 0;
-    if (rb->rd_chunk && !on_boundary(off)) {
-        tail = segment(off, want);
-        iov[count++] = {rb->wr_chunk->data + chunk_pos(off), tail};
-    }
-    // A tail shorter than `want` runs to its chunk's end: the next chunk starts at 0.
-    qx_ringbuf_chunk_t *fresh = nullptr;
-    if (tail < want && tail < kSecondChunkBelow) {
-        fresh = qx_ringbuf_chunk_new();
-        const uint32_t at = tail ? 0 : chunk_pos(off);
-        iov[count++] = {fresh->data + at, std::min(want - tail, kChunkSize - at)};
-    }
-    // One segment is a plain read: the kernel imports no iovec for it.
-    const ssize_t r =
-        count == 1 ? read(fd, iov[0].iov_base, iov[0].iov_len) : readv(fd, iov, count);
-    const uint32_t got = r > 0 ? static_cast<uint32_t>(r) : 0;
-    if (fresh && got > tail)
-        link_chunk(rb, fresh);
-    else if (fresh)
-        give_back_unused(fresh);
-    const uint32_t in_tail = std::min(got, tail);
-    count_in(rb, in_tail);
-    count_in(rb, got - in_tail);
-    return static_cast<int>(r);
+    if (!rb->rd_chunk || on_boundary(rb->wr_off))
+        return read_into_fresh_chunk(rb, fd, want);
+    const uint32_t tail = segment(rb->wr_off, want);
+    if (tail == want || tail >= kSecondChunkBelow)
+        return read_into_tail(rb, fd, tail);
+    return read_into_tail_and_fresh_chunk(rb, fd, want, tail);
 }
 
 uint32_t qx_ringbuf_move(qx_ringbuf_t *dst, qx_ringbuf_t *src, uint32_t len) {
@@ -502,23 +550,7 @@ int qx_ringbuf_write_fd(qx_ringbuf_t *rb, int fd) {
         return -1;
     if (rb->used > 0 && rb->used == front_piece(rb))
         return write_front_piece(rb, fd);
-    iovec iov[kMaxSegments];
-    bool socket = true;
-    int total = 0;
-    for (;;) {
-        // As in qx_ringbuf_read_fd, the int total caps one call at INT_MAX bytes.
-        size_t want = 0;
-        const int count = gather_segments(rb, iov, static_cast<uint32_t>(INT_MAX - total), &want);
-        if (count == 0)
-            return total;
-        const ssize_t r = put_segments(fd, iov, count, &socket);
-        if (r <= 0)
-            return total ? total : static_cast<int>(r);
-        consume_front(rb, static_cast<uint32_t>(r));
-        total += static_cast<int>(r);
-        if (static_cast<size_t>(r) < want || rb->used == 0)
-            return total;
-    }
+    return write_gathered(rb, fd);
 }
 
 int qx_ringbuf_pool_init(int limit) {

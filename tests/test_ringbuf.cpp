@@ -1272,46 +1272,51 @@ TEST_F(RingbufTest, WriteFdCountsAtMostIntMaxPerCall) {
     close(null);
 }
 
-// A signal that interrupts a blocked write before any byte went out is retried, not reported.
+// A signal that interrupts a blocked write before any byte went out is retried, not reported:
+// on a pipe (write(2)) and on a socket (send(2)).
 TEST_F(RingbufTest, WriteFdRetriesAfterASignal) {
     static volatile sig_atomic_t signals = 0;
-    signals = 0;
     struct sigaction action {};
     struct sigaction old {};
     action.sa_handler = [](int) { signals = signals + 1; }; // no SA_RESTART: EINTR
     ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
-    Pipe p;
-    ASSERT_EQ(fcntl(p.wr, F_SETFL, O_NONBLOCK), 0);
-    const std::vector<uint8_t> fill(65536, 7);
-    size_t in_pipe = 0;
-    for (ssize_t n; (n = write(p.wr, fill.data(), fill.size())) > 0;)
-        in_pipe += static_cast<size_t>(n);
-    ASSERT_EQ(fcntl(p.wr, F_SETFL, 0), 0);
+    for (const Channel c : {Channel{"pipe", false, false}, Channel{"socket", true, false}}) {
+        SCOPED_TRACE(c.name);
+        signals = 0;
+        int wr = -1, rd = -1;
+        open_channel(c, &wr, &rd);
+        const std::vector<uint8_t> fill(65536, 7);
+        size_t in_channel = 0;
+        for (ssize_t n; (n = write(wr, fill.data(), fill.size())) > 0;)
+            in_channel += static_cast<size_t>(n);
+        ASSERT_EQ(fcntl(wr, F_SETFL, 0), 0);
 
-    qx::ringbuf_ptr rb(qx_ringbuf_new(0));
-    ASSERT_EQ(qx_ringbuf_write(rb.get(), "tail", 4), 4u);
-    const pthread_t writer = pthread_self();
-    std::vector<uint8_t> got;
-    // Interrupts the write blocked on the full pipe, then makes room.
-    std::thread helper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        pthread_kill(writer, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::vector<uint8_t> buf(65536);
-        while (got.size() < in_pipe + 4) {
-            const ssize_t n = read(p.rd, buf.data(), buf.size());
-            if (n <= 0)
-                break;
-            got.insert(got.end(), buf.begin(), buf.begin() + n);
-        }
-    });
-    EXPECT_EQ(qx_ringbuf_write_fd(rb.get(), p.wr), 4);
-    p.close_writer(); // so that the helper ends even when the tail never came
-    helper.join();
+        qx::ringbuf_ptr rb(qx_ringbuf_new(0));
+        ASSERT_EQ(qx_ringbuf_write(rb.get(), "tail", 4), 4u);
+        const pthread_t writer = pthread_self();
+        std::vector<uint8_t> got;
+        // Interrupts the write blocked on the full channel, then makes room.
+        std::thread helper([&, rd] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pthread_kill(writer, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::vector<uint8_t> buf(65536);
+            while (got.size() < in_channel + 4) {
+                const ssize_t n = read(rd, buf.data(), buf.size());
+                if (n <= 0)
+                    break;
+                got.insert(got.end(), buf.begin(), buf.begin() + n);
+            }
+        });
+        EXPECT_EQ(qx_ringbuf_write_fd(rb.get(), wr), 4);
+        close(wr); // so that the helper ends even when the tail never came
+        helper.join();
+        close(rd);
+        EXPECT_EQ(signals, 1);
+        ASSERT_EQ(got.size(), in_channel + 4);
+        EXPECT_EQ(std::string(got.end() - 4, got.end()), "tail");
+    }
     sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_EQ(signals, 1);
-    ASSERT_EQ(got.size(), in_pipe + 4);
-    EXPECT_EQ(std::string(got.end() - 4, got.end()), "tail");
 }
 
 // Bytes counted with no chunk to hold them end the process before any write is made.
