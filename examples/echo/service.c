@@ -523,23 +523,6 @@ static void add_conn(service_t *s, int fd) {
     deadline_restart(&s->idle_timers, &c->idle, s->now);
 }
 
-/* Out of descriptors: gives up the spare to accept the waiting connection and close it, so that
- * its peer hears at once and the listener does not stay ready; true when one was shed. When
- * the spare cannot be had back, the listener is not watched until a connection closes. */
-static bool shed_one(service_t *s) {
-    if (s->spare_fd >= 0)
-        close(s->spare_fd);
-    const int fd = accept(s->listen_fd, NULL, NULL); /* non-blocking, as the listener is */
-    if (fd >= 0) {
-        close(fd);
-        s->shed++;
-    }
-    s->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (s->spare_fd < 0)
-        watch_listener(s, false);
-    return fd >= 0 && s->spare_fd >= 0;
-}
-
 /* Whether accept failed for the one connection it took: the kernel passes on a network error
  * that the connection met before it was accepted, and drops it, so the next one may succeed.
  * (EOPNOTSUPP is not among them here: it also says that the listener cannot accept at all.) */
@@ -576,6 +559,33 @@ static void resume_accepting(service_t *s) {
     watch_listener(s, true);
 }
 
+/* Whether a failed accept leaves a connection waiting and the listener ready for nothing: any
+ * error but EAGAIN (none waits), EINTR and one of the connection taken. */
+static bool accepting_must_pause(int error) {
+    return error != EAGAIN && error != EINTR && !failed_for_one_connection(error);
+}
+
+/* Out of descriptors: gives up the spare to accept the waiting connection and close it, so that
+ * its peer hears at once and the listener does not stay ready; true when one was shed. When
+ * the spare cannot be had back, the listener is not watched until a connection closes; when
+ * the accept fails for want of memory as well, accepting pauses. */
+static bool shed_one(service_t *s) {
+    if (s->spare_fd >= 0)
+        close(s->spare_fd);
+    const int fd = accept(s->listen_fd, NULL, NULL); /* non-blocking, as the listener is */
+    const int error = errno;
+    if (fd >= 0) {
+        close(fd);
+        s->shed++;
+    }
+    s->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (s->spare_fd < 0)
+        watch_listener(s, false);
+    else if (fd < 0 && accepting_must_pause(error))
+        pause_accepting(s);
+    return fd >= 0 && s->spare_fd >= 0;
+}
+
 /* Accepts the waiting connections, a bounded number per wake-up. Past the most connections, or
  * out of descriptors, each is closed at once. Short of memory, accepting pauses. */
 static void accept_some(service_t *s) {
@@ -591,7 +601,7 @@ static void accept_some(service_t *s) {
                 return;
         } else if (errno == EAGAIN) {
             return; /* none waits */
-        } else if (errno != EINTR && !failed_for_one_connection(errno)) {
+        } else if (accepting_must_pause(errno)) {
             pause_accepting(s);
             return;
         }

@@ -162,19 +162,23 @@ rlim_t raise_descriptor_limit(rlim_t needed) {
     return lim.rlim_cur;
 }
 
-TEST(ServiceLimits, ShedsAtTheDescriptorLimitAndResumes) {
-    Service service;
-    ASSERT_NE(service.port(), 0) << service.process().first_line();
-    // Room for two connections beside the descriptors it has: a new descriptor takes the lowest
-    // free number, which must be below the limit.
+// Lowers the service's descriptor limit to leave room for `connections` beside the descriptors
+// it has: a new descriptor takes the lowest free number, which must be below the limit.
+void set_room_for(Service &service, int connections) {
     std::set<int> used;
     for (const std::string &d : service.process().descriptors())
         used.insert(std::atoi(d.c_str()));
     rlim_t limit = 0;
-    for (int free = 0; free < 2; limit++)
+    for (int free = 0; free < connections; limit++)
         free += used.count(static_cast<int>(limit)) == 0;
     const rlimit lim{limit, limit};
     ASSERT_EQ(prlimit(service.process().pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+}
+
+TEST(ServiceLimits, ShedsAtTheDescriptorLimitAndResumes) {
+    Service service;
+    ASSERT_NE(service.port(), 0) << service.process().first_line();
+    set_room_for(service, 2);
 
     Peer a(service.port());
     auto b = std::make_unique<Peer>(service.port());
@@ -202,12 +206,14 @@ TEST(ServiceLimits, ShedsAtTheDescriptorLimitAndResumes) {
 
 // The shim is built where the tests run on this machine's own loader.
 #ifdef QXSHIM_ACCEPT4
-// The service's accept4 failing on demand, through the preloaded shim (accept_shim.c): while
-// the shortage is on, each call fails with `error`, leaving the connection waiting or, with
-// `takes`, taking it and closing it. The failed calls are counted in a file both map.
+// The service's accept4 (or, with `call`, its accept) failing on demand, through the preloaded
+// shim (accept_shim.c): while the shortage is on, each call fails with `error`, leaving the
+// connection waiting or, with `takes`, taking it and closing it. The failed calls are counted
+// in a file both map.
 class AcceptShortage {
   public:
-    AcceptShortage(int error, bool takes) : error_(error), takes_(takes) {
+    AcceptShortage(int error, bool takes, const char *call = "accept4")
+        : error_(error), takes_(takes), call_(call) {
         std::string dir = testing::TempDir() + "accept-shortage-XXXXXX";
         if (!mkdtemp(dir.data()))
             return;
@@ -244,6 +250,7 @@ class AcceptShortage {
             {"QXSHIM_ACCEPT4_FLAG", flag_path()},
             {"QXSHIM_ACCEPT4_ERRNO", std::to_string(error_)},
             {"QXSHIM_ACCEPT4_COUNT", count_path()},
+            {"QXSHIM_ACCEPT_CALL", call_},
             // A runtime loaded as a dependency, as GCC's is, must otherwise come first.
             {"ASAN_OPTIONS", asan_before + ":verify_asan_link_order=0"},
         };
@@ -276,6 +283,7 @@ class AcceptShortage {
 
     int error_;
     bool takes_;
+    const char *call_;
     std::string dir_;
     const uint64_t *count_ = nullptr;
 };
@@ -339,6 +347,36 @@ TEST(ServiceLimits, AcceptShortOfMemoryPausesTheListener) {
         ASSERT_TRUE(shortage.wait_failed(shortage.failed() + 1));
         EXPECT_EQ(service->stop(), 0) << "SIGTERM during a pause";
     }
+}
+
+// Out of descriptors and short of memory at once: the accept that sheds the waiting connection
+// on the spare descriptor fails too, and leaves it waiting. The service pauses as it does when
+// accept4 itself fails for want of memory, instead of trying again at every wake-up, and sheds
+// the connection once the shortage ends.
+TEST(ServiceLimits, SheddingShortOfMemoryPausesTheListener) {
+    AcceptShortage shortage(ENOMEM, false, "accept");
+    ASSERT_TRUE(shortage.ready());
+    auto service = shortage.start_service();
+    ASSERT_NE(service->port(), 0) << service->process().first_line();
+    set_room_for(*service, 1);
+    Peer served(service->port());
+    ASSERT_TRUE(served.round_trip(1, "before"));
+
+    shortage.begin();
+    Peer waiting(service->port()); // accept4 finds no descriptor; shedding it fails
+    ASSERT_TRUE(shortage.wait_failed(1));
+    constexpr uint64_t kRoundTrips = 200;
+    const uint64_t before = shortage.failed();
+    for (uint64_t i = 0; i < kRoundTrips; i++)
+        ASSERT_TRUE(served.round_trip(2, "meanwhile")) << "round trip " << i;
+    EXPECT_LT(shortage.failed() - before, kRoundTrips / 2) << "failed accepts";
+    EXPECT_GE(service->status()["accept_pauses"], 1);
+
+    shortage.end();
+    EXPECT_TRUE(waiting.ends()) << "not shed once the shortage ended";
+    EXPECT_EQ(service->status()["shed"], 1);
+    EXPECT_TRUE(served.round_trip(3, "after"));
+    EXPECT_EQ(service->stop(), 0);
 }
 
 // An error of the one connection accept took (a network error the kernel passes on from it)
