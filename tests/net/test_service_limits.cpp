@@ -296,14 +296,23 @@ long dev_nulls(const qxkit::EchoProcess &process) {
     return n;
 }
 
+// Round trips on an open connection count the service's wake-ups while the shortage lasts: one
+// that tried accepting again at each wake-up would fail at least once per round trip.
+void expect_no_spin(const AcceptShortage &shortage, Peer &served) {
+    constexpr uint64_t kRoundTrips = 200;
+    const uint64_t before = shortage.failed();
+    for (uint64_t i = 0; i < kRoundTrips; i++)
+        ASSERT_TRUE(served.round_trip(3, "meanwhile")) << "round trip " << i;
+    EXPECT_LT(shortage.failed() - before, kRoundTrips / 2) << "failed accepts";
+}
+
 // accept fails while the connection waits and the listener stays ready: for want of memory
 // (ENOMEM, ENOBUFS), or refused by a security module before the connection is taken (EPERM).
 // The service stops watching the listener for a while instead of trying again at once, serves
 // its open connections meanwhile, tries again after each pause, accepts the waiting connection
-// once the shortage ends, and ends on SIGTERM during a pause. The round trips on an open
-// connection count the service's wake-ups: one that tried again at each wake-up would fail at
-// least once per round trip. Connections that close during a pause neither end it early nor
-// take another spare descriptor, as closing does after the descriptor limit.
+// once the shortage ends, and ends on SIGTERM during a pause. Connections that close during a
+// pause neither end it early nor take another spare descriptor, as closing does after the
+// descriptor limit.
 TEST(ServiceLimits, AcceptShortOfMemoryPausesTheListener) {
     for (const int error : {ENOMEM, ENOBUFS, EPERM}) {
         SCOPED_TRACE(strerror(error));
@@ -325,11 +334,7 @@ TEST(ServiceLimits, AcceptShortOfMemoryPausesTheListener) {
         const std::string sent = frame(2, "waited for a while");
         ASSERT_TRUE(waiting.send_all(sent));
         ASSERT_TRUE(shortage.wait_failed(1));
-        constexpr uint64_t kRoundTrips = 200;
-        const uint64_t before = shortage.failed();
-        for (uint64_t i = 0; i < kRoundTrips; i++)
-            ASSERT_TRUE(served.round_trip(3, "meanwhile")) << "round trip " << i;
-        EXPECT_LT(shortage.failed() - before, kRoundTrips / 2) << "failed accepts";
+        expect_no_spin(shortage, served);
         closing.clear();
         auto status = service->status_when([](auto &st) { return st["connections"] == 1; });
         EXPECT_EQ(status["connections"], 1);
@@ -365,11 +370,7 @@ TEST(ServiceLimits, SheddingShortOfMemoryPausesTheListener) {
     shortage.begin();
     Peer waiting(service->port()); // accept4 finds no descriptor; shedding it fails
     ASSERT_TRUE(shortage.wait_failed(1));
-    constexpr uint64_t kRoundTrips = 200;
-    const uint64_t before = shortage.failed();
-    for (uint64_t i = 0; i < kRoundTrips; i++)
-        ASSERT_TRUE(served.round_trip(2, "meanwhile")) << "round trip " << i;
-    EXPECT_LT(shortage.failed() - before, kRoundTrips / 2) << "failed accepts";
+    expect_no_spin(shortage, served);
     EXPECT_GE(service->status()["accept_pauses"], 1);
 
     shortage.end();
