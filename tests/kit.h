@@ -3,7 +3,8 @@
 // given, which ends with the process that started it however that one ends, a run of one to
 // its end with its input fed and both outputs collected, frames built
 // byte by byte (apart from the library's encoder, so that a test holds the code to the wire),
-// and the example echo service on a free loopback port, with loopback connections to it.
+// the example echo service on a free loopback port, with loopback connections to it, and a
+// program's accept failing on demand through a preloaded shim.
 #pragma once
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qxkit {
@@ -448,5 +451,93 @@ inline int listen_loopback(uint16_t *port) {
     *port = ntohs(addr.sin_port);
     return fd;
 }
+
+// ---- accept failing on demand ----
+
+// A program's accept4 (or, with `call`, its accept) failing on demand, through the preloaded
+// shim at `shim` (tests/net/accept_shim.c): while the shortage is on, each call fails with
+// `error`, leaving the connection waiting or, with `takes`, taking it and closing it. The
+// failed calls are counted in a file that both the shim and this object map.
+class AcceptShortage {
+  public:
+    AcceptShortage(const char *shim, int error, bool takes, const char *call = "accept4")
+        : shim_(shim), error_(error), takes_(takes), call_(call) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/accept-shortage-XXXXXX";
+        if (!mkdtemp(dir.data()))
+            return;
+        dir_ = dir;
+        const int fd = open(count_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && ftruncate(fd, sizeof *count_) == 0) {
+            void *mapped = mmap(nullptr, sizeof *count_, PROT_READ, MAP_SHARED, fd, 0);
+            if (mapped != MAP_FAILED)
+                count_ = static_cast<const uint64_t *>(mapped);
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    ~AcceptShortage() {
+        if (count_)
+            munmap(const_cast<uint64_t *>(count_), sizeof *count_);
+        if (dir_.empty())
+            return;
+        end();
+        unlink(count_path().c_str());
+        rmdir(dir_.c_str());
+    }
+    AcceptShortage(const AcceptShortage &) = delete;
+    AcceptShortage &operator=(const AcceptShortage &) = delete;
+
+    bool ready() const { return count_ != nullptr; }
+
+    // What `start()` returns, the program it starts having the shim preloaded; only that
+    // program sees the shim's settings.
+    template <typename Start>
+    auto start_with_shim(Start start) {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        const std::string asan_before = asan ? asan : "";
+        std::vector<std::pair<const char *, std::string>> settings = {
+            {"LD_PRELOAD", shim_},
+            {"QXSHIM_ACCEPT4_FLAG", flag_path()},
+            {"QXSHIM_ACCEPT4_ERRNO", std::to_string(error_)},
+            {"QXSHIM_ACCEPT4_COUNT", count_path()},
+            {"QXSHIM_ACCEPT_CALL", call_},
+            // A runtime loaded as a dependency, as GCC's is, must otherwise come first.
+            {"ASAN_OPTIONS", asan_before + ":verify_asan_link_order=0"},
+        };
+        if (takes_)
+            settings.emplace_back("QXSHIM_ACCEPT4_TAKES", "1");
+        for (const auto &[name, value] : settings)
+            setenv(name, value.c_str(), 1);
+        auto started = start();
+        for (const auto &[name, value] : settings)
+            unsetenv(name);
+        if (asan)
+            setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+        return started;
+    }
+
+    void begin() { close(open(flag_path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+    void end() { unlink(flag_path().c_str()); }
+
+    uint64_t failed() const { return __atomic_load_n(count_, __ATOMIC_SEQ_CST); }
+    // Waits until at least n calls have failed, for at most timeout_ms.
+    bool wait_failed(uint64_t n, int timeout_ms) const {
+        for (int waited = 0; failed() < n && waited < timeout_ms; waited++)
+            usleep(1000);
+        return failed() >= n;
+    }
+
+  private:
+    std::string flag_path() const { return dir_ + "/short"; }
+    std::string count_path() const { return dir_ + "/failed"; }
+
+    const char *shim_;
+    int error_;
+    bool takes_;
+    const char *call_;
+    std::string dir_;
+    const uint64_t *count_ = nullptr;
+};
 
 } // namespace qxkit

@@ -4,9 +4,11 @@
  * error number QXSHIM_ACCEPT4_ERRNO. It leaves the connection waiting, as the kernel does when
  * it is short of memory for the socket; or, with QXSHIM_ACCEPT4_TAKES set, it takes the
  * connection and closes it, as the kernel does for an error of that connection alone, and
- * passes on what the real call says when none waits. The calls it fails are counted in the
- * first 8 bytes of the file named by QXSHIM_ACCEPT4_COUNT, which the test maps to read them
- * while the program runs. Everything else goes to the real calls. */
+ * passes on what the real call says when none waits. With the descriptor table full, the real
+ * call goes ahead and reports that, as the kernel takes the descriptor before it makes the
+ * socket. The calls it fails are counted in the first 8 bytes of the file named by
+ * QXSHIM_ACCEPT4_COUNT, which the test maps to read them while the program runs. Everything
+ * else goes to the real calls. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -45,12 +47,21 @@ static uint64_t *failed_calls(void) {
     return count;
 }
 
+/* Whether the process has a descriptor free. */
+static bool descriptor_free(void) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 /* Whether calls of `name` fail now. */
 static bool failing(const char *name) {
     const char *call = getenv("QXSHIM_ACCEPT_CALL");
     const char *flag = getenv("QXSHIM_ACCEPT4_FLAG");
     return strcmp(call ? call : "accept4", name) == 0 && flag && getenv("QXSHIM_ACCEPT4_ERRNO") &&
-           access(flag, F_OK) == 0;
+           access(flag, F_OK) == 0 && descriptor_free();
 }
 
 /* The failure, after the real call took the connection when the shortage is of it alone. */

@@ -18,7 +18,6 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -207,85 +206,17 @@ TEST(ServiceLimits, ShedsAtTheDescriptorLimitAndResumes) {
 // The shim is built where the tests run on this machine's own loader.
 #ifdef QXSHIM_ACCEPT4
 // The service's accept4 (or, with `call`, its accept) failing on demand, through the preloaded
-// shim (accept_shim.c): while the shortage is on, each call fails with `error`, leaving the
-// connection waiting or, with `takes`, taking it and closing it. The failed calls are counted
-// in a file both map.
-class AcceptShortage {
+// shim; only the service sees the shim's settings.
+class AcceptShortage : public qxkit::AcceptShortage {
   public:
     AcceptShortage(int error, bool takes, const char *call = "accept4")
-        : error_(error), takes_(takes), call_(call) {
-        std::string dir = testing::TempDir() + "accept-shortage-XXXXXX";
-        if (!mkdtemp(dir.data()))
-            return;
-        dir_ = dir;
-        const int fd = open(count_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0 && ftruncate(fd, sizeof *count_) == 0) {
-            void *mapped = mmap(nullptr, sizeof *count_, PROT_READ, MAP_SHARED, fd, 0);
-            if (mapped != MAP_FAILED)
-                count_ = static_cast<const uint64_t *>(mapped);
-        }
-        if (fd >= 0)
-            close(fd);
-    }
-    ~AcceptShortage() {
-        if (count_)
-            munmap(const_cast<uint64_t *>(count_), sizeof *count_);
-        if (dir_.empty())
-            return;
-        end();
-        unlink(count_path().c_str());
-        rmdir(dir_.c_str());
-    }
-    AcceptShortage(const AcceptShortage &) = delete;
-    AcceptShortage &operator=(const AcceptShortage &) = delete;
+        : qxkit::AcceptShortage(QXSHIM_ACCEPT4, error, takes, call) {}
 
-    bool ready() const { return count_ != nullptr; }
-
-    // The service, started with the shim preloaded; only it sees the shim's settings.
     std::unique_ptr<Service> start_service() {
-        const char *asan = getenv("ASAN_OPTIONS");
-        const std::string asan_before = asan ? asan : "";
-        std::vector<std::pair<const char *, std::string>> settings = {
-            {"LD_PRELOAD", QXSHIM_ACCEPT4},
-            {"QXSHIM_ACCEPT4_FLAG", flag_path()},
-            {"QXSHIM_ACCEPT4_ERRNO", std::to_string(error_)},
-            {"QXSHIM_ACCEPT4_COUNT", count_path()},
-            {"QXSHIM_ACCEPT_CALL", call_},
-            // A runtime loaded as a dependency, as GCC's is, must otherwise come first.
-            {"ASAN_OPTIONS", asan_before + ":verify_asan_link_order=0"},
-        };
-        if (takes_)
-            settings.emplace_back("QXSHIM_ACCEPT4_TAKES", "1");
-        for (const auto &[name, value] : settings)
-            setenv(name, value.c_str(), 1);
-        auto service = std::make_unique<Service>();
-        for (const auto &[name, value] : settings)
-            unsetenv(name);
-        if (asan)
-            setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
-        return service;
+        return start_with_shim([] { return std::make_unique<Service>(); });
     }
-
-    void begin() { close(open(flag_path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
-    void end() { unlink(flag_path().c_str()); }
-
-    uint64_t failed() const { return __atomic_load_n(count_, __ATOMIC_SEQ_CST); }
     // Waits until at least n calls have failed, for at most kStepMs.
-    bool wait_failed(uint64_t n) const {
-        for (int waited = 0; failed() < n && waited < kStepMs; waited++)
-            usleep(1000);
-        return failed() >= n;
-    }
-
-  private:
-    std::string flag_path() const { return dir_ + "/short"; }
-    std::string count_path() const { return dir_ + "/failed"; }
-
-    int error_;
-    bool takes_;
-    const char *call_;
-    std::string dir_;
-    const uint64_t *count_ = nullptr;
+    bool wait_failed(uint64_t n) const { return qxkit::AcceptShortage::wait_failed(n, kStepMs); }
 };
 
 // The service's descriptors open on /dev/null: its spare, and any it inherited.
