@@ -4,8 +4,9 @@
 // other side is written straight from the ring, so a side that does not read holds the other
 // back once the ring is full. Frames are counted where they lie in the ring; only the listing
 // takes a copy. At the descriptor limit the tap keeps relaying and resets the clients past it
-// (one descriptor is held in reserve to accept them), and a client that leaves while its
-// connection to TARGET is pending cancels that connect.
+// (one descriptor is held in reserve to accept them); short of memory for a new socket it stops
+// accepting for a while, relaying on; and a client that leaves while its connection to TARGET
+// is pending cancels that connect.
 #include "count.h"
 #include "listing.h"
 #include "net.h"
@@ -14,7 +15,9 @@
 #include "text.h"
 #include "tool.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstring>
@@ -34,7 +37,8 @@ static_assert(kHeldPerDirection % QX_RINGBUF_CHUNK_SIZE == 0);
 // Emptied chunks kept for the next reads; past these they go back to the system, so that the
 // memory of a load is given back once it has passed.
 constexpr int kPooledChunks = 8;
-// While accepting is paused for want of a descriptor, how long before it is tried again.
+// While accepting is paused, for want of a descriptor or of memory, how long before it is tried
+// again.
 constexpr int kAcceptRetryMs = 1000;
 
 enum Side : int { kClient = 0, kTarget = 1 };
@@ -315,6 +319,47 @@ bool table_full(int error) {
     return error == EMFILE || error == ENFILE;
 }
 
+// Whether accept failed for the one connection it took: the kernel passes on a network error
+// that the connection met before it was accepted, and drops it, so the next one may succeed.
+// (EOPNOTSUPP is not among them: it also says that the listener cannot accept at all.)
+bool failed_for_one_connection(int error) {
+    switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a failed accept leaves the client waiting and the listener ready, so that accepting
+// again at once would only fail again: any error but EAGAIN (none waits), EINTR and one of the
+// connection taken. ENOMEM and ENOBUFS say the kernel is short of memory for the socket; EPERM,
+// that a security module refused before the connection was taken.
+bool accepting_must_pause(int error) {
+    return error != EAGAIN && error != EWOULDBLOCK && error != EINTR &&
+           !failed_for_one_connection(error);
+}
+
+// Says on standard error, the first time only, what a shortage met in accepting leads to.
+void say_once(bool &told, const char *shortage, int error, const char *outcome) {
+    if (told)
+        return;
+    told = true;
+    std::fprintf(stderr, "qxmsg tap: %s (%s): %s\n", shortage, std::strerror(error), outcome);
+}
+
+// Why accepting is paused, which says what ends the pause: a descriptor freed (a connection's
+// end, or a wait that found nothing to do), or the time.
+enum class AcceptPause { kNone, kForDescriptors, kForMemory };
+
 class Tap {
   public:
     Tap(const TapOptions &options, const Address &listen, Address target);
@@ -335,13 +380,20 @@ class Tap {
     void poll_fd(int fd, uint32_t events, uint64_t tag, int op = EPOLL_CTL_ADD);
     void accept_all();
     // At the descriptor limit: accepts one client with the reserved descriptor; false when none
-    // was waiting, or when there is no reserve and accepting is paused instead.
+    // was accepted, accepting being paused when there is no reserve or the accept failed too.
     bool accept_with_reserve(int error);
     // Holds a descriptor in reserve again, where one is free.
     void take_reserve();
+    // Stops watching the listener, for want of a descriptor or of memory as `error` says.
     void pause_accepting(int error);
+    // A descriptor may be free again: the reserve is taken back, and a pause for want of one
+    // ends; a pause for want of memory goes on to its time.
+    void descriptor_freed();
     void resume_accepting();
+    // How long the relay's wait may sleep while accepting is paused (-1: as long as it takes).
+    int accept_wait_ms() const;
     void say_table_full(int error);
+    void say_short_of_memory(int error);
     void open_connection(int client_fd);
     void on_event(uint64_t tag, uint32_t events);
     // An event on the client while the connect to TARGET is pending.
@@ -372,8 +424,10 @@ class Tap {
     ListeningSocket listener_;
     int reserve_fd_ = -1; // -1 while a connection holds it, until one ends
     int epoll_fd_ = -1;
-    bool accept_paused_ = false;
+    AcceptPause accept_paused_ = AcceptPause::kNone;
+    std::chrono::steady_clock::time_point accept_again_at_; // while paused for want of memory
     bool told_table_full_ = false;
+    bool told_short_of_memory_ = false;
     uint64_t next_id_ = 1;
     std::map<uint64_t, std::unique_ptr<Connection>> connections_;
     Sums sums_;
@@ -416,11 +470,15 @@ int Tap::run() {
     while (!stop_request_seen()) {
         finish_out();
         const bool may_sleep = output.update(epoll_fd_, kOutputTag);
-        const int timeout = !may_sleep ? 0 : accept_paused_ ? kAcceptRetryMs : -1;
+        const int timeout = may_sleep ? accept_wait_ms() : 0;
         const int n = epoll_wait(epoll_fd_, events, 64, timeout);
         if (n < 0 && errno != EINTR)
             throw Failure(errno_text("cannot wait for the sockets"));
-        if (n == 0 && timeout == kAcceptRetryMs)
+        if (n == 0 && timeout != 0 && accept_paused_ == AcceptPause::kForDescriptors)
+            descriptor_freed();
+        // Busy relaying, the wait may never time out: a pause for memory ends by the clock.
+        if (accept_paused_ == AcceptPause::kForMemory &&
+            std::chrono::steady_clock::now() >= accept_again_at_)
             resume_accepting();
         for (int i = 0; i < n; ++i) {
             const uint64_t tag = events[i].data.u64;
@@ -443,12 +501,19 @@ int Tap::run() {
 }
 
 void Tap::accept_all() {
-    while (!accept_paused_) {
-        int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0)
+    while (accept_paused_ == AcceptPause::kNone) {
+        const int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
             open_connection(fd);
-        else if (!table_full(errno) || !accept_with_reserve(errno))
-            return; // EAGAIN, or a connection that went away before it was accepted
+        } else if (table_full(errno)) {
+            if (!accept_with_reserve(errno))
+                return;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        } else if (accepting_must_pause(errno)) {
+            pause_accepting(errno);
+        }
+        // EINTR, or an error of the one connection taken: on to the next
     }
 }
 
@@ -459,12 +524,17 @@ bool Tap::accept_with_reserve(int error) {
     }
     close(reserve_fd_);
     reserve_fd_ = -1;
-    int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int failure = errno;
     // Its connect finds the table full again and sheds it, unless a descriptor freed meanwhile;
     // the shed connection's end takes the reserve back.
     if (fd >= 0)
         open_connection(fd);
     take_reserve();
+    // Short of memory as well, or out of descriptors even with the reserve given up: the client
+    // is still waiting, and trying again at once would only fail again.
+    if (fd < 0 && accepting_must_pause(failure))
+        pause_accepting(failure);
     return fd >= 0;
 }
 
@@ -474,27 +544,55 @@ void Tap::take_reserve() {
 }
 
 void Tap::pause_accepting(int error) {
-    say_table_full(error);
+    if (table_full(error)) {
+        say_table_full(error);
+        accept_paused_ = AcceptPause::kForDescriptors;
+    } else {
+        say_short_of_memory(error);
+        accept_paused_ = AcceptPause::kForMemory;
+        accept_again_at_ =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
+    }
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listener_.fd, nullptr);
-    accept_paused_ = true;
+}
+
+void Tap::descriptor_freed() {
+    take_reserve();
+    if (accept_paused_ == AcceptPause::kForDescriptors)
+        resume_accepting();
 }
 
 void Tap::resume_accepting() {
-    take_reserve();
-    if (!accept_paused_ || listener_.fd < 0)
+    if (listener_.fd < 0)
         return;
-    accept_paused_ = false;
+    accept_paused_ = AcceptPause::kNone;
     poll_fd(listener_.fd, EPOLLIN, kListenTag);
 }
 
+int Tap::accept_wait_ms() const {
+    switch (accept_paused_) {
+    case AcceptPause::kNone:
+        break;
+    case AcceptPause::kForDescriptors:
+        return kAcceptRetryMs;
+    case AcceptPause::kForMemory: {
+        // Rounded up, so that the wait does not end just short of the time and go round idle.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            accept_again_at_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    }
+    return -1;
+}
+
 void Tap::say_table_full(int error) {
-    if (told_table_full_)
-        return;
-    told_table_full_ = true;
-    std::fprintf(stderr,
-                 "qxmsg tap: out of descriptors (%s): new clients are reset while the table "
-                 "is full\n",
-                 std::strerror(error));
+    say_once(told_table_full_, "out of descriptors", error,
+             "new clients are reset while the table is full");
+}
+
+void Tap::say_short_of_memory(int error) {
+    say_once(told_short_of_memory_, "accepting is paused for want of memory", error,
+             "new clients wait, and accepting is tried again each second");
 }
 
 void Tap::open_connection(int client_fd) {
@@ -699,7 +797,7 @@ void Tap::end(Connection &conn, const std::string &how) {
     }
     list_close(conn, how);
     connections_.erase(conn.id);
-    resume_accepting();
+    descriptor_freed();
 }
 
 bool Tap::room_for_line() {

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -413,9 +415,11 @@ class Tap {
     const std::string &address() const { return address_; }
 
     // Stops the tap; its listing, standard error and exit status. A pipe's listing is read
-    // from the stop on, as a reader that keeps up reads it.
+    // from the stop on, as a reader that keeps up reads it. A tap that has ended already is
+    // not signalled: its pid of -1 would reach every process.
     Result stop() {
-        kill(pid_, SIGTERM);
+        if (pid_ > 0)
+            kill(pid_, SIGTERM);
         return ended();
     }
 
@@ -431,7 +435,7 @@ class Tap {
             if (p[1].revents)
                 qxkit::drain_into(out_pipe_, out);
         }
-        int status = wait_status(pid_);
+        int status = pid_ > 0 ? wait_status(pid_) : -1;
         pid_ = -1;
         return {status, out_.starts_with("/dev/fd/") ? out : read_file(out_), err_, 0};
     }
@@ -1153,6 +1157,175 @@ TEST(Tap, AtTheDescriptorLimitNewClientsAreResetAndRelayingGoesOn) {
                   "while the table is full\n");
     }
 }
+
+// The shim is built where the tests run on this machine's own loader.
+#ifdef QXSHIM_ACCEPT4
+constexpr int kStepMs = 1000 * kTimeoutSeconds;
+
+// An echo service behind a tap whose accept4 fails on demand with `error`, leaving the client
+// waiting or, with `takes`, taking it and closing it.
+struct ShortTap {
+    ShortTap(int error, bool takes)
+        : shortage(QXSHIM_ACCEPT4, error, takes), tap(shortage.start_with_shim([this] {
+              return std::make_unique<Tap>("127.0.0.1:0", service.address());
+          })) {}
+    bool started() const { return shortage.ready() && !tap->address().empty(); }
+
+    qxkit::AcceptShortage shortage;
+    Service service{Family::V4, Service::Mode::Echo};
+    std::unique_ptr<Tap> tap;
+};
+
+// Round trips on a relayed connection count the tap's wake-ups while accept4 fails: one that
+// tried accepting again at each wake-up would fail at least once per round trip.
+void expect_no_spin(const qxkit::AcceptShortage &shortage, int served) {
+    constexpr uint64_t kRoundTrips = 200;
+    const uint64_t before = shortage.failed();
+    for (uint64_t i = 0; i < kRoundTrips; i++)
+        ASSERT_TRUE(round_trip(served, frame(3, "meanwhile"))) << "round trip " << i;
+    EXPECT_LT(shortage.failed() - before, kRoundTrips / 2) << "failed accepts";
+}
+
+// Round trips on a relayed connection, keeping the tap busy, until accept4 has failed n times
+// in all; false when it has not within kStepMs.
+bool relay_until_failed(const qxkit::AcceptShortage &shortage, int served, uint64_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+    while (shortage.failed() < n && std::chrono::steady_clock::now() < give_up)
+        if (!round_trip(served, frame(3, "busy")))
+            return false;
+    return shortage.failed() >= n;
+}
+
+const std::string kShortOfMemory = "qxmsg tap: accepting is paused for want of memory (%s): new "
+                                   "clients wait, and accepting is tried again each second\n";
+
+std::string short_of_memory_line(int error) {
+    char line[256];
+    std::snprintf(line, sizeof line, kShortOfMemory.c_str(), std::strerror(error));
+    return line;
+}
+
+// accept4 fails while the client waits and the listener stays ready: for want of memory
+// (ENOMEM, ENOBUFS), or refused by a security module before the connection is taken (EPERM).
+// The tap stops accepting for a while instead of trying again at once, relays its connections
+// meanwhile, tries again after each pause also while they keep it busy, and relays the waiting
+// client once the shortage ends. Connections that end during a pause do not end it early, as they
+// do at the descriptor limit. SIGTERM during a pause stops the tap with its summary. Standard error
+// says it once.
+TEST(Tap, AcceptShortOfMemoryPausesAndRelayingGoesOn) {
+    for (const int error : {ENOMEM, ENOBUFS, EPERM}) {
+        SCOPED_TRACE(strerror(error));
+        ShortTap short_tap(error, false);
+        ASSERT_TRUE(short_tap.started()) << short_tap.tap->stop().err;
+        qxkit::AcceptShortage &shortage = short_tap.shortage;
+        Tap &tap = *short_tap.tap;
+        const int served = connect_to(tap.address());
+        ASSERT_TRUE(round_trip(served, frame(1, "before")));
+        std::vector<int> closing;
+        for (int i = 0; i < 8; i++) {
+            closing.push_back(connect_to(tap.address()));
+            ASSERT_TRUE(round_trip(closing.back(), frame(1, "to close")));
+        }
+
+        shortage.begin();
+        const int waiting = connect_to(tap.address()); // the kernel completes it; accept4 fails
+        const std::string sent = frame(2, "waited for a while");
+        ASSERT_TRUE(send_all(waiting, sent));
+        ASSERT_TRUE(shortage.wait_failed(1, kStepMs));
+        expect_no_spin(shortage, served);
+        // One end at a time, each seen by the tap before the next.
+        const uint64_t before_ends = shortage.failed();
+        for (size_t i = 0; i < closing.size(); i++) {
+            close(closing[i]);
+            ASSERT_TRUE(tap.wait_for_listing("\"kind\": \"close\"", i + 1));
+        }
+        EXPECT_LT(shortage.failed() - before_ends, closing.size())
+            << "connections that ended resumed accepting";
+        ASSERT_TRUE(relay_until_failed(shortage, served, shortage.failed() + 2))
+            << "no accept after a pause while relaying";
+
+        shortage.end();
+        EXPECT_EQ(receive_exactly(waiting, sent.size()), sent);
+        EXPECT_TRUE(round_trip(served, frame(4, "after")));
+
+        shortage.begin();
+        const int another = connect_to(tap.address());
+        ASSERT_TRUE(shortage.wait_failed(shortage.failed() + 1, kStepMs));
+        Result result = tap.stop();
+        EXPECT_EQ(result.status, 0) << "SIGTERM during a pause";
+        EXPECT_NE(result.out.find("{\"kind\": \"summary\", \"connections\": 10, "
+                                  "\"not_connected\": 0"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.err, short_of_memory_line(error));
+        for (int fd : {served, waiting, another})
+            close(fd);
+    }
+}
+
+// Out of descriptors and short of memory at once: the accept4 that takes the client on the
+// reserved descriptor fails too, and leaves it waiting. The tap pauses as it does when the
+// first accept4 fails for want of memory, and resets the client once the shortage ends.
+TEST(Tap, AcceptOnTheReserveShortOfMemoryPauses) {
+    ShortTap short_tap(ENOMEM, false);
+    ASSERT_TRUE(short_tap.started()) << short_tap.tap->stop().err;
+    qxkit::AcceptShortage &shortage = short_tap.shortage;
+    Tap &tap = *short_tap.tap;
+    // One relayed connection, and then no descriptor free. (It is relayed first with room to
+    // spare, as a sanitizer's first look at the listing's type takes descriptors of its own.)
+    const int served = connect_to(tap.address());
+    ASSERT_TRUE(round_trip(served, frame(1, "before")));
+    const rlim_t full = rlim_t(open_descriptors(tap.pid()));
+    const rlimit limit{full, full};
+    ASSERT_EQ(prlimit(tap.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    shortage.begin();
+    const int waiting = connect_to(tap.address()); // no descriptor; the reserve's accept fails
+    ASSERT_TRUE(shortage.wait_failed(1, kStepMs));
+    expect_no_spin(shortage, served);
+
+    shortage.end();
+    int error = 0;
+    EXPECT_EQ(receive_all(waiting, &error), "");
+    EXPECT_EQ(error, ECONNRESET) << "not reset once the shortage ended";
+    EXPECT_TRUE(round_trip(served, frame(3, "after")));
+    Result result = tap.stop();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("\"end\": \"shed: Too many open files\""), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, short_of_memory_line(ENOMEM) +
+                              "qxmsg tap: out of descriptors (Too many open files): new clients "
+                              "are reset while the table is full\n");
+    for (int fd : {served, waiting})
+        close(fd);
+}
+
+// An error of the one connection accept4 took (a network error the kernel passes on from it)
+// drops that connection alone: the tap does not pause, and the next client is relayed.
+TEST(Tap, AcceptErrorOfOneConnectionDropsOnlyIt) {
+    for (const int error : {EPROTO, ETIMEDOUT}) {
+        SCOPED_TRACE(strerror(error));
+        ShortTap short_tap(error, true);
+        ASSERT_TRUE(short_tap.started()) << short_tap.tap->stop().err;
+        qxkit::AcceptShortage &shortage = short_tap.shortage;
+        Tap &tap = *short_tap.tap;
+        shortage.begin();
+        const int dropped = connect_to(tap.address());
+        ASSERT_TRUE(shortage.wait_failed(1, kStepMs));
+        shortage.end();
+        EXPECT_EQ(receive_all(dropped), "");
+        const int next = connect_to(tap.address());
+        EXPECT_TRUE(round_trip(next, frame(1, "relayed")));
+        Result result = tap.stop();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find("\"connections\": 1, \"not_connected\": 0"), std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.err, "") << "paused for an error of one connection";
+        for (int fd : {dropped, next})
+            close(fd);
+    }
+}
+#endif
 
 // A client that leaves while the tap's connect to TARGET goes unanswered (its backlog is full)
 // cancels the connect; one that sent bytes before its end keeps it, and TARGET gets the bytes
