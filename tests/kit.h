@@ -395,8 +395,11 @@ class EchoProcess {
     }
 
     // Sends SIGTERM and returns the exit status, or -1 when it has not ended within
-    // timeout_ms.
+    // timeout_ms or was not running. One that has ended is not signalled: its pid of -1 would
+    // reach every process.
     int stop(int timeout_ms) {
+        if (pid_ <= 0)
+            return -1;
         kill(pid_, SIGTERM);
         for (int waited = 0; waited <= timeout_ms; waited += 10) {
             int status = 0;

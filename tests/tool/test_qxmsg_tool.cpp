@@ -107,7 +107,11 @@ class Session {
     bool wait_for_out(const std::string &expected) { return wait_for(result_.out, expected); }
     bool wait_for_err(const std::string &expected) { return wait_for(result_.err, expected); }
 
-    void signal(int sig) { kill(pid_, sig); }
+    // A tool that did not start is not signalled: its pid of -1 would reach every process.
+    void signal(int sig) {
+        if (pid_ > 0)
+            kill(pid_, sig);
+    }
 
     // Ends the input and collects the rest, up to the tool's exit.
     Result finish() {
